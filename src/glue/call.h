@@ -1,0 +1,41 @@
+// What a function body sees of its call: the instance, the defining class, the bound
+// arguments and the module namespace it reads its globals from.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include "args.h"
+
+namespace glue {
+namespace nb = nanobind;
+
+/// The module namespace that methods of `cls` read their globals from (borrowed; kept alive
+/// for the life of the process), or nullptr when `cls` was not made by a ClassBuilder.
+PyObject *class_globals(PyObject *cls);
+void set_class_globals(PyObject *cls, PyObject *module_dict);
+
+class Call {
+public:
+    Call(PyObject *self, PyObject *cls) : self(self), cls(cls) {}
+
+    /// The instance (methods), the class (class methods) or the module (functions).
+    nb::handle self;
+    /// The class that defines the running method; null for module-level functions.
+    nb::handle cls;
+    Bound args;
+
+    /// The i-th declared parameter (after self/cls).
+    nb::handle operator[](size_t i) const { return args.get(i); }
+    nb::tuple varargs() const { return nb::borrow<nb::tuple>(args.varargs()); }
+    nb::dict varkw() const { return nb::borrow<nb::dict>(args.varkw()); }
+
+    /// The defining module's namespace.
+    nb::handle globals() const;
+    /// A module global as Python code reads it: the module namespace, then builtins, else NameError.
+    nb::object global(nb::handle name) const;
+    nb::object global(const char *name) const;
+    /// `super().<name>` inside the running method.
+    nb::object super(nb::handle name) const;
+    nb::object super(const char *name) const;
+};
+
+} // namespace glue

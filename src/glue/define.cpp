@@ -1,0 +1,204 @@
+// Defining module functions and classes from C++ function bodies.
+#include "define.h"
+
+#include <typeinfo>
+#include <unordered_map>
+
+#include "names.h"
+
+namespace glue {
+namespace {
+
+// Class -> module namespace. Both are kept alive for the life of the process: a method may
+// run after its module left sys.modules, as a Python function keeps its __globals__.
+std::unordered_map<PyObject *, PyObject *> &globals_table() {
+    static auto *table = new std::unordered_map<PyObject *, PyObject *>();
+    return *table;
+}
+
+} // namespace
+
+PyObject *class_globals(PyObject *cls) {
+    auto &table = globals_table();
+    auto it = table.find(cls);
+    return it == table.end() ? nullptr : it->second;
+}
+
+void set_class_globals(PyObject *cls, PyObject *module_dict) {
+    auto &table = globals_table();
+    auto it = table.find(cls);
+    if (it != table.end()) {
+        if (it->second == module_dict) return;
+        Py_DECREF(it->second);
+        it->second = Py_NewRef(module_dict);
+        return;
+    }
+    table.emplace(Py_NewRef(cls), Py_NewRef(module_dict));
+}
+
+nb::handle Call::globals() const {
+    if (!cls) return PyModule_GetDict(self.ptr());
+    PyObject *dict = class_globals(cls.ptr());
+    if (!dict) {
+        PyErr_SetString(PyExc_SystemError, "class has no module namespace");
+        throw nb::python_error();
+    }
+    return dict;
+}
+
+nb::object Call::global(nb::handle name) const {
+    PyObject *value = PyDict_GetItemWithError(globals().ptr(), name.ptr());
+    if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+    if (value) return nb::borrow(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw nb::python_error();
+}
+
+nb::object Call::global(const char *name) const {
+    nb::object key = nb::steal(PyUnicode_InternFromString(name));
+    if (!key) throw nb::python_error();
+    return global(key);
+}
+
+nb::object Call::super(nb::handle name) const {
+    // super(cls, self).name: the MRO of self's type (or of self, when a class method runs)
+    // after the defining class.
+    PyObject *obj = self.ptr();
+    PyTypeObject *start = PyType_Check(obj) && PyType_IsSubtype((PyTypeObject *) obj, (PyTypeObject *) cls.ptr())
+                              ? (PyTypeObject *) obj
+                              : Py_TYPE(obj);
+    PyObject *mro = start->tp_mro;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
+    for (++i; i < n; ++i) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        PyObject *dict = ((PyTypeObject *) base)->tp_dict;
+        PyObject *found = PyDict_GetItemWithError(dict, name.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        nb::object attr = nb::borrow(found);
+        descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+        if (!get) return attr;
+        PyObject *res = get(found, obj == (PyObject *) start ? nullptr : obj, (PyObject *) start);
+        if (!res) throw nb::python_error();
+        return nb::steal(res);
+    }
+    PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", name.ptr());
+    throw nb::python_error();
+}
+
+nb::object Call::super(const char *name) const {
+    nb::object key = nb::steal(PyUnicode_InternFromString(name));
+    if (!key) throw nb::python_error();
+    return super(key);
+}
+
+PyObject *invoke(Body body, const Signature &sig, PyObject *self, PyObject *cls, PyObject *const *args,
+                 Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    Call call(self, cls);
+    if (!call.args.bind(sig, cls, args, nargs, kwnames)) return nullptr;
+    try {
+        nb::object result = body(call);
+        return result.is_valid() ? result.release().ptr() : Py_NewRef(Py_None);
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (std::bad_cast &e) {
+        PyErr_Format(PyExc_TypeError, "%s(): an argument has an unexpected type", sig.name.c_str());
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+    return nullptr;
+}
+
+nb::object make_function(nb::handle module, PyMethodDef *def) {
+    nb::object module_name = nb::getattr(module, "__name__");
+    PyObject *fn = PyCMethod_New(def, module.ptr(), module_name.ptr(), nullptr);
+    if (!fn) throw nb::python_error();
+    return nb::steal(fn);
+}
+
+ClassBuilder::ClassBuilder(nb::handle module, const char *name, std::initializer_list<nb::handle> bases,
+                           const char *doc)
+    : module_(module), name_(name) {
+    nb::list items;
+    for (nb::handle base : bases) items.append(base);
+    bases_ = nb::tuple(items);
+    namespace_["__module__"] = nb::getattr(module, "__name__");
+    namespace_["__qualname__"] = nb::str(name);
+    if (doc) namespace_["__doc__"] = nb::str(doc);
+}
+
+ClassBuilder::ClassBuilder(nb::handle module, const char *name, nb::handle bases_tuple, const char *doc)
+    : ClassBuilder(module, name, {}, doc) {
+    bases_ = nb::tuple(nb::borrow(bases_tuple));
+}
+
+ClassBuilder &ClassBuilder::attr(const char *name, nb::handle value) {
+    namespace_[name] = value;
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::metaclass(nb::handle meta) {
+    metaclass_ = nb::borrow(meta);
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::add(const char *name, PyMethodDef *def, int kind) {
+    // The name is in the namespace from the start, so the metaclass sees the method defined
+    // (an abstract base's method counts as implemented); the descriptor replaces it below.
+    namespace_[name] = nb::none();
+    pending_.push_back({name, def, nullptr, kind});
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::add_property(const char *name, PyMethodDef *get, PyMethodDef *set) {
+    namespace_[name] = nb::none();
+    pending_.push_back({name, get, set, -1});
+    return *this;
+}
+
+nb::object ClassBuilder::build() {
+    nb::object meta = metaclass_.is_valid() ? metaclass_ : nb::borrow((PyObject *) &PyType_Type);
+    nb::object cls = meta(nb::str(name_.c_str()), bases_, namespace_);
+    PyTypeObject *type = (PyTypeObject *) cls.ptr();
+    set_class_globals(cls.ptr(), PyModule_GetDict(module_.ptr()));
+    for (const Pending &p : pending_) {
+        nb::object value;
+        switch (p.kind) {
+        case kind_method:
+            value = nb::steal(PyDescr_NewMethod(type, p.def));
+            break;
+        case kind_class:
+            value = nb::steal(PyDescr_NewClassMethod(type, p.def));
+            break;
+        case kind_static: {
+            nb::object fn = make_function(module_, p.def);
+            value = nb::steal(PyStaticMethod_New(fn.ptr()));
+            break;
+        }
+        default: {
+            nb::object get = nb::steal(PyDescr_NewMethod(type, p.def));
+            if (!get.is_valid()) throw nb::python_error();
+            nb::object set = nb::none();
+            if (p.setter) {
+                set = nb::steal(PyDescr_NewMethod(type, p.setter));
+                if (!set.is_valid()) throw nb::python_error();
+            }
+            value = nb::borrow((PyObject *) &PyProperty_Type)(get, set, nb::none(), nb::none());
+            break;
+        }
+        }
+        if (!value.is_valid()) throw nb::python_error();
+        nb::setattr(cls, p.name.c_str(), value);
+    }
+    nb::setattr(module_, name_.c_str(), cls);
+    return cls;
+}
+
+} // namespace glue

@@ -1,0 +1,1 @@
+"""velmo: the network test-automation framework (only the parts this package needs)."""

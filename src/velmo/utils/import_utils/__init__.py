@@ -1,0 +1,1 @@
+"""velmo.utils.import_utils: import by dotted name, flexible module loading, legacy names."""

@@ -1,0 +1,4 @@
+// velmo.utils.locations: not built yet.
+#include <glue/glue.h>
+
+NB_MODULE(locations, m) { (void) m; }

@@ -1,0 +1,1 @@
+"""velmo.utils.yaml: the framework's YAML datafile package."""
