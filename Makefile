@@ -32,7 +32,7 @@ sanitize:
 	$(ASAN_VENV)/bin/pip install $(PIP_FLAGS) -C cmake.define.VELMO_SANITIZE=ON \
 	    -C cmake.build-type=Debug -C build-dir=build/asan '.[test,fernet]'
 	cd tests && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	    PYTHONMALLOC=malloc LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so)" \
+	    PYTHONMALLOC=malloc LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	    ../$(ASAN_VENV)/bin/python -m pytest -q -p no:faulthandler
 
 # Development build: compiles the modules in place under src/, so `PYTHONPATH=src` runs them.
