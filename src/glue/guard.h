@@ -3,11 +3,18 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "stack.h"
+
 namespace glue {
 
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char *where = "") {
+        // The interpreter's recursion limit may be raised beyond what the C stack holds.
+        if ((uintptr_t) __builtin_frame_address(0) < stack_floor()) {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            throw nanobind::python_error();
+        }
         if (Py_EnterRecursiveCall(where)) throw nanobind::python_error();
     }
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }

@@ -1,4 +1,267 @@
-// velmo.utils.dicts: not built yet.
+// velmo.utils.dicts: recursive merging of nested mappings, and the %EXTEND_LIST{name} key markup.
 #include <glue/glue.h>
+#include <glue/own.h>
 
-NB_MODULE(dicts, m) { (void) m; }
+namespace nb = nanobind;
+using glue::Call;
+
+namespace {
+
+constexpr const char *list_extend_pattern = "^%EXTEND_LIST{ *(.+?) *}$";
+
+// The abstract classes as collections.abc defines them, kept for the life of the process (never
+// released, so nothing is torn down at exit). While the module globals `Mapping` and
+// `MutableSequence` are these, the built-in types answer their isinstance tests directly.
+struct Abstract {
+    PyObject *mapping;
+    PyObject *mutable_sequence;
+};
+Abstract *abstract_classes = nullptr;
+
+// The type tests of one call, against the module globals as they are now.
+class Kinds {
+public:
+    explicit Kinds(const Call &c)
+        : mapping_(c.global(GLUE_NAME("Mapping"))),
+          fast_mapping_(mapping_.ptr() == abstract_classes->mapping) {}
+
+    bool is_mapping(nb::handle v) const {
+        PyTypeObject *t = Py_TYPE(v.ptr());
+        if (fast_mapping_) {
+            if (t == &PyDict_Type) return true;
+            if (plain_non_mapping(v.ptr(), t)) return false;
+        }
+        return isinstance(v, mapping_);
+    }
+
+    bool is_mutable_sequence(const Call &c, nb::handle v) {
+        if (!sequence_.is_valid()) {
+            sequence_ = c.global(GLUE_NAME("MutableSequence"));
+            fast_sequence_ = sequence_.ptr() == abstract_classes->mutable_sequence;
+        }
+        PyTypeObject *t = Py_TYPE(v.ptr());
+        if (fast_sequence_) {
+            if (t == &PyList_Type) return true;
+            if (t == &PyDict_Type || plain_non_mapping(v.ptr(), t)) return false;
+        }
+        return isinstance(v, sequence_);
+    }
+
+private:
+    nb::object mapping_, sequence_;
+    bool fast_mapping_, fast_sequence_ = false;
+
+    // Built-in leaf and container types that are neither mappings nor mutable sequences
+    // (lists are answered before this is asked for sequences).
+    static bool plain_non_mapping(PyObject *v, PyTypeObject *t) {
+        return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+               v == Py_None || t == &PyTuple_Type || t == &PyBytes_Type || t == &PyList_Type;
+    }
+
+    static bool isinstance(nb::handle v, const nb::object &cls) {
+        int res = PyObject_IsInstance(v.ptr(), cls.ptr());
+        if (res < 0) throw nb::python_error();
+        return res != 0;
+    }
+};
+
+// `for k, v in m.items(): f(k, v)`, with strong references to the key and value while `f` runs.
+template <typename F> void for_each_item(nb::handle m, F &&f) {
+    if (PyDict_CheckExact(m.ptr())) {
+        nb::object keep = nb::borrow(m);
+        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(m.ptr());
+        PyObject *k, *v;
+        while (PyDict_Next(m.ptr(), &pos, &k, &v)) {
+            nb::object key = nb::borrow(k), value = nb::borrow(v);
+            f(key, value);
+            if (PyDict_GET_SIZE(m.ptr()) != size)
+                glue::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
+        return;
+    }
+    nb::object items = m.attr(GLUE_NAME("items"))();
+    nb::object it = nb::steal(PyObject_GetIter(items.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    for (;;) {
+        nb::object item = nb::steal(PyIter_Next(it.ptr()));
+        if (!item.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return;
+        }
+        if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+            nb::object key = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
+            nb::object value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+            f(key, value);
+            continue;
+        }
+        // Unpacking anything else, with the interpreter's messages.
+        nb::object parts = nb::steal(PyObject_GetIter(item.ptr()));
+        if (!parts.is_valid()) {
+            PyErr_Clear();
+            glue::raise(PyExc_TypeError, glue::format("cannot unpack non-iterable %s object", Py_TYPE(item.ptr())->tp_name));
+        }
+        nb::object pair[2];
+        for (int i = 0; i < 2; ++i) {
+            pair[i] = nb::steal(PyIter_Next(parts.ptr()));
+            if (!pair[i].is_valid()) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                glue::raise(PyExc_ValueError, glue::format("not enough values to unpack (expected 2, got %d)", i));
+            }
+        }
+        nb::object extra = nb::steal(PyIter_Next(parts.ptr()));
+        if (extra.is_valid()) glue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        if (PyErr_Occurred()) throw nb::python_error();
+        f(pair[0], pair[1]);
+    }
+}
+
+// `a.get(k, {})`.
+nb::object get_or_new(nb::handle a, nb::handle k) {
+    if (PyDict_CheckExact(a.ptr())) {
+        PyObject *found = PyDict_GetItemWithError(a.ptr(), k.ptr());
+        if (found) return nb::borrow(found);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::dict();
+    }
+    return a.attr(GLUE_NAME("get"))(k, nb::dict());
+}
+
+// `a[k] = v`.
+void set_item(nb::handle a, nb::handle k, nb::handle v) {
+    int res = PyDict_CheckExact(a.ptr()) ? PyDict_SetItem(a.ptr(), k.ptr(), v.ptr())
+                                         : PyObject_SetItem(a.ptr(), k.ptr(), v.ptr());
+    if (res < 0) throw nb::python_error();
+}
+
+// `a.setdefault(k, v)`.
+nb::object set_default(nb::handle a, nb::handle k, nb::handle v) {
+    if (PyDict_CheckExact(a.ptr())) {
+        PyObject *res = PyDict_SetDefault(a.ptr(), k.ptr(), v.ptr());
+        if (!res) throw nb::python_error();
+        return nb::borrow(res);
+    }
+    return a.attr(GLUE_NAME("setdefault"))(k, v);
+}
+
+nb::object update(const Call &c, nb::handle a, nb::handle b, bool list_extend);
+nb::object setdefault(const Call &c, nb::handle a, nb::handle b);
+nb::object cast(const Call &c, nb::handle d, nb::handle type);
+
+nb::object recursive_update(Call &c);
+nb::object recursive_setdefault(Call &c);
+nb::object recursive_cast(Call &c);
+
+// The nested merges go through the module globals, as calls by name do: while a global is the
+// module's own function the walk stays in C++, a replacement is called instead.
+nb::object nested_update(const Call &c, nb::handle a, nb::handle b) {
+    nb::object fn = c.global(GLUE_NAME("recursive_update"));
+    if (glue::is_own_function<recursive_update>(fn)) return update(c, a, b, false);
+    return fn(a, b);
+}
+
+nb::object nested_setdefault(const Call &c, nb::handle a, nb::handle b) {
+    nb::object fn = c.global(GLUE_NAME("recursive_setdefault"));
+    if (glue::is_own_function<recursive_setdefault>(fn)) return setdefault(c, a, b);
+    return fn(a, b);
+}
+
+nb::object nested_cast(const Call &c, nb::handle d, nb::handle type) {
+    nb::object fn = c.global(GLUE_NAME("recursive_cast"));
+    if (glue::is_own_function<recursive_cast>(fn)) return cast(c, d, type);
+    return fn(d, type);
+}
+
+nb::object update(const Call &c, nb::handle a, nb::handle b, bool list_extend) {
+    glue::RecursionGuard guard;
+    Kinds kinds(c);
+    if (!kinds.is_mapping(a) || !kinds.is_mapping(b)) return nb::borrow(b);
+    for_each_item(b, [&](nb::handle k, nb::handle v) {
+        if (kinds.is_mapping(v)) {
+            nb::object merged = nested_update(c, get_or_new(a, k), v);
+            set_item(a, k, merged);
+            return;
+        }
+        if (list_extend && kinds.is_mutable_sequence(c, v)) {
+            // A %EXTEND_LIST{name} key extends the list under name instead of being stored.
+            nb::object pattern = c.global(GLUE_NAME("LIST_EXTEND_PATTERN"));
+            nb::object match = pattern.attr(GLUE_NAME("match"))(k);
+            int matched = PyObject_IsTrue(match.ptr());
+            if (matched < 0) throw nb::python_error();
+            if (matched) {
+                nb::object name = match.attr(GLUE_NAME("groups"))()[0];
+                nb::object target = set_default(a, name, nb::list());
+                if (kinds.is_mutable_sequence(c, target)) target.attr(GLUE_NAME("extend"))(v);
+                else set_item(a, name, v);
+                return;
+            }
+        }
+        set_item(a, k, v);
+    });
+    return nb::borrow(a);
+}
+
+nb::object setdefault(const Call &c, nb::handle a, nb::handle b) {
+    glue::RecursionGuard guard;
+    Kinds kinds(c);
+    for_each_item(b, [&](nb::handle k, nb::handle v) {
+        if (kinds.is_mapping(v) && kinds.is_mapping(get_or_new(a, k))) {
+            nb::object filled = nested_setdefault(c, get_or_new(a, k), v);
+            set_item(a, k, filled);
+            return;
+        }
+        set_default(a, k, v);
+    });
+    return nb::borrow(a);
+}
+
+nb::object cast(const Call &c, nb::handle d, nb::handle type) {
+    glue::RecursionGuard guard;
+    nb::object result = type(d);
+    Kinds kinds(c);
+    for_each_item(result, [&](nb::handle k, nb::handle v) {
+        if (kinds.is_mapping(v)) {
+            nb::object converted = nested_cast(c, get_or_new(result, k), type);
+            set_item(result, k, converted);
+        }
+    });
+    return result;
+}
+
+nb::object recursive_update(Call &c) {
+    int list_extend = PyObject_IsTrue(c[2].ptr());
+    if (list_extend < 0) throw nb::python_error();
+    return update(c, c[0], c[1], list_extend != 0);
+}
+
+nb::object recursive_setdefault(Call &c) { return setdefault(c, c[0], c[1]); }
+
+nb::object recursive_cast(Call &c) { return cast(c, c[0], c[1]); }
+
+} // namespace
+
+NB_MODULE(dicts, m) {
+    m.attr("__doc__") = "Recursive merging of nested mappings, with the %EXTEND_LIST{name} key markup.";
+
+    nb::object re = glue::import("re");
+    nb::object abc = glue::import("collections.abc");
+    m.attr("re") = re;
+    m.attr("Mapping") = abc.attr("Mapping");
+    m.attr("MutableSequence") = abc.attr("MutableSequence");
+    if (!abstract_classes)
+        abstract_classes = new Abstract{nb::object(abc.attr("Mapping")).release().ptr(),
+                                        nb::object(abc.attr("MutableSequence")).release().ptr()};
+
+    m.attr("LIST_EXTEND_PATTERN") = re.attr("compile")(list_extend_pattern);
+
+    glue::function<recursive_update>(
+        m, "recursive_update", "a, b, *, list_extend=False",
+        "Merge mapping *b* into mapping *a* level by level, in place, and return *a*; when either\n"
+        "is not a mapping, return *b*. With *list_extend*, a top-level key of *b* written\n"
+        "%EXTEND_LIST{name} holding a list extends the list under *name* instead.");
+    glue::function<recursive_setdefault>(
+        m, "recursive_setdefault", "a, b",
+        "Fill in, level by level and in place, what mapping *a* lacks of mapping *b*; return *a*.");
+    glue::function<recursive_cast>(
+        m, "recursive_cast", "d, type_",
+        "Return ``type_(d)`` with every mapping nested in it (through mappings) converted the same way.");
+}

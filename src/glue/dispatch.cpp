@@ -1,0 +1,126 @@
+// Reaching a class's own methods from C++ as `self.name(...)` would.
+#include "dispatch.h"
+
+#include "names.h"
+
+namespace glue {
+namespace {
+
+bool is_method(PyObject *descr, const PyMethodDef *def) {
+    return descr && Py_IS_TYPE(descr, &PyMethodDescr_Type) && ((PyMethodDescrObject *) descr)->d_method == def;
+}
+
+} // namespace
+
+bool resolves_to(nb::handle self, nb::handle name, const PyMethodDef *def) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (!is_method(_PyType_Lookup(type, name.ptr()), def)) return false;
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    const bool has_dict = (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
+#else
+    const bool has_dict = type->tp_dictoffset != 0;
+#endif
+    if (!has_dict) return true;
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *shadow = PyDict_GetItemWithError(dict, name.ptr());
+    Py_DECREF(dict);
+    if (!shadow && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return shadow == nullptr;
+}
+
+bool constructs_with(nb::handle cls, const PyMethodDef *init_def) {
+    if (!PyType_Check(cls.ptr()) || !Py_IS_TYPE(cls.ptr(), &PyType_Type)) return false;
+    PyTypeObject *type = (PyTypeObject *) cls.ptr();
+    if (type->tp_new != PyBaseObject_Type.tp_new) return false;
+    return is_method(_PyType_Lookup(type, GLUE_NAME("__init__").ptr()), init_def);
+}
+
+OwnMethods::OwnMethods(std::initializer_list<Entry> entries) : entries_(entries) {
+    for (const Entry &e : entries_) names_.push_back(PyUnicode_InternFromString(e.name));
+}
+
+uint64_t OwnMethods::class_side(PyTypeObject *type) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    const bool versioned = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+#else
+    const bool versioned = type->tp_version_tag != 0;
+#endif
+    if (versioned && type == type_ && type->tp_version_tag == version_) return mask_;
+    uint64_t mask = 0;
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            PyObject *found = _PyType_Lookup(type, names_[i]);
+            if (entries_[i].def ? is_method(found, entries_[i].def) : found == nullptr) mask |= uint64_t(1) << i;
+        }
+    }
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    const bool now_versioned = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+#else
+    const bool now_versioned = type->tp_version_tag != 0;
+#endif
+    if (now_versioned) {
+        type_ = type;
+        version_ = type->tp_version_tag;
+        mask_ = mask;
+    }
+    return mask;
+}
+
+OwnMethods::View OwnMethods::resolve(nb::handle self) {
+    View view;
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    view.own = class_side(type);
+    if (!view.own) return view;
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    const bool has_dict = (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
+#else
+    const bool has_dict = type->tp_dictoffset != 0;
+#endif
+    if (!has_dict) return view;
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict || !PyDict_CheckExact(dict)) {
+        Py_XDECREF(dict);
+        PyErr_Clear();
+        view.own = 0;
+        return view;
+    }
+    view.dict = nb::steal(dict);
+    // An instance attribute named like a method shadows it.
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) continue;
+        bool attribute = false; // one of the plain attributes, by its interned name
+        for (size_t i = 0; i < entries_.size() && !attribute; ++i) attribute = !entries_[i].def && key == names_[i];
+        if (attribute) continue;
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            if (!entries_[i].def || !view.has(i)) continue;
+            if (key == names_[i] || (PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(names_[i]) &&
+                                     PyUnicode_Compare(key, names_[i]) == 0))
+                view.own &= ~(uint64_t(1) << i);
+        }
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    return view;
+}
+
+nb::object optional_attr(nb::handle obj, nb::handle name) {
+    PyObject *result = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &result);
+#else
+    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &result);
+#endif
+    if (found < 0) throw nb::python_error();
+    return nb::steal(result);
+}
+
+} // namespace glue
