@@ -112,6 +112,8 @@ OwnMethods::View OwnMethods::resolve(nb::handle self) {
     return view;
 }
 
+uint64_t OwnMethods::View::dict_version() const { return dict.is_valid() ? glue::dict_version(dict.ptr()) : 0; }
+
 nb::object optional_attr(nb::handle obj, nb::handle name) {
     PyObject *result = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000

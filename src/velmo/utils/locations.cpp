@@ -1,4 +1,715 @@
-// velmo.utils.locations: not built yet.
+// velmo.utils.locations: source positions of loaded YAML data. `Location` is one position and,
+// as a dict, the positions below it; `LocSafeLoader` records them in a locations tree beside the
+// data; the two merges carry a tree along when its data is merged into other data.
 #include <glue/glue.h>
+#include <glue/from_import.h>
+#include <glue/module.h>
+#include <glue/own.h>
 
-NB_MODULE(locations, m) { (void) m; }
+#include <vector>
+
+namespace nb = nanobind;
+using glue::Call;
+
+namespace {
+
+// The class made when the module body runs (borrowed: the layer's class registry keeps every
+// class it builds alive for the life of the process).
+PyTypeObject *own_location_type = nullptr;
+
+// The ABCs the module imported, held for the life of the process, so that a global can be
+// recognised as still being one of them (a rebound global is asked through isinstance()).
+PyObject *imported_mutable_mapping = nullptr;
+PyObject *imported_mutable_sequence = nullptr;
+
+nb::object location_init(Call &c);
+nb::object location_deepcopy(Call &c);
+nb::object recursive_location_update(Call &c);
+nb::object recursive_location_setdefault(Call &c);
+
+// ---------------------------------------------------------------------------------------------
+// Small C API helpers
+
+/// `getattr(obj, name)` that answers an invalid object (and no error) when the attribute is missing.
+nb::object optional_attr(nb::handle obj, nb::handle name) {
+    PyObject *res = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int rc = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &res);
+#else
+    int rc = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &res);
+#endif
+    if (rc < 0) throw nb::python_error();
+    return nb::steal(res);
+}
+
+void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object get_item(nb::handle mapping, nb::handle key) {
+    PyObject *res = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (!res) throw nb::python_error();
+    return nb::steal(res);
+}
+
+bool truth(nb::handle obj) {
+    if (obj.ptr() == Py_True) return true;
+    if (obj.ptr() == Py_False || obj.is_none()) return false;
+    int rc = PyObject_IsTrue(obj.ptr());
+    if (rc < 0) throw nb::python_error();
+    return rc != 0;
+}
+
+/// isinstance(obj, cls); a class whose metaclass is `type` answers a positive subclass test directly.
+bool is_instance(nb::handle obj, nb::handle cls) {
+    PyObject *o = obj.ptr(), *k = cls.ptr();
+    if ((PyObject *) Py_TYPE(o) == k) return true;
+    if (Py_IS_TYPE(k, &PyType_Type) && PyType_IsSubtype(Py_TYPE(o), (PyTypeObject *) k)) return true;
+    int rc = PyObject_IsInstance(o, k);
+    if (rc < 0) throw nb::python_error();
+    return rc != 0;
+}
+
+nb::object new_dict() {
+    PyObject *d = PyDict_New();
+    if (!d) throw nb::python_error();
+    return nb::steal(d);
+}
+
+nb::object empty_text() { return nb::steal(PyUnicode_New(0, 0)); }
+
+nb::object add(nb::handle a, nb::handle b) {
+    PyObject *res = PyNumber_Add(a.ptr(), b.ptr());
+    if (!res) throw nb::python_error();
+    return nb::steal(res);
+}
+
+/// Module globals read straight from the module namespace; a name missing there goes through
+/// the layer (builtins, then NameError).
+class Namespace {
+public:
+    explicit Namespace(const Call &c) : c_(c), dict_(c.globals().ptr()) {}
+    nb::object operator[](nb::handle name) const {
+        PyObject *value = PyDict_GetItemWithError(dict_, name.ptr());
+        if (value) return nb::borrow(value);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return c_.global(name);
+    }
+
+private:
+    const Call &c_;
+    PyObject *dict_;
+};
+
+/// `first, second = pair`, with the interpreter's errors for a pair of another length.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
+    PyObject *p = pair.ptr();
+    if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2)
+        return {nb::borrow(PyTuple_GET_ITEM(p, 0)), nb::borrow(PyTuple_GET_ITEM(p, 1))};
+    nb::object iterator = nb::steal(PyObject_GetIter(p));
+    if (!iterator.is_valid()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(p)->tp_name);
+        }
+        throw nb::python_error();
+    }
+    nb::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *next = PyIter_Next(iterator.ptr());
+        if (!next) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw nb::python_error();
+        }
+        items[i] = nb::steal(next);
+    }
+    if (PyObject *extra = PyIter_Next(iterator.ptr())) {
+        Py_DECREF(extra);
+        glue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return {items[0], items[1]};
+}
+
+/// `for k, v in mapping.items()`. A plain dict (or an untouched Location) is walked directly, with
+/// the size check a dict iterator makes; each key and value is held while `body` runs.
+template <typename Body> void for_each_item(nb::handle mapping, bool plain, Body &&body) {
+    if (plain) {
+        nb::object hold = nb::borrow(mapping);
+        PyObject *dict = mapping.ptr();
+        const Py_ssize_t size = PyDict_GET_SIZE(dict);
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        for (;;) {
+            if (PyDict_GET_SIZE(dict) != size)
+                glue::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            if (!PyDict_Next(dict, &pos, &key, &value)) break;
+            nb::object k = nb::borrow(key), v = nb::borrow(value);
+            body(k, v);
+        }
+        return;
+    }
+    nb::object items = mapping.attr(GLUE_NAME("items"))();
+    nb::object iterator = nb::steal(PyObject_GetIter(items.ptr()));
+    if (!iterator.is_valid()) throw nb::python_error();
+    while (PyObject *next = PyIter_Next(iterator.ptr())) {
+        auto [k, v] = unpack_pair(nb::steal(next));
+        body(k, v);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Making Locations
+
+/// The Locations made while one loader constructs one document. A locations tree holds a
+/// Location per node, most of them leaves that hold no objects at all; while the document is
+/// built they are kept out of the cyclic garbage collector (as the interpreter keeps dicts of
+/// plain values), which spares the collections that run meanwhile from walking the growing tree
+/// again and again. A leaf that gets children is tracked again by the dict itself; when the
+/// document is done (or fails), every Location made is tracked again, as any other.
+class DocumentScope {
+public:
+    explicit DocumentScope(PyObject *loader) : loader_(loader), previous_(innermost_) { innermost_ = this; }
+    ~DocumentScope() {
+        innermost_ = previous_;
+        for (PyObject *loc : made_) {
+            if (!PyObject_GC_IsTracked(loc)) PyObject_GC_Track(loc);
+            Py_DECREF(loc);
+        }
+    }
+    DocumentScope(const DocumentScope &) = delete;
+    DocumentScope &operator=(const DocumentScope &) = delete;
+
+    /// The scope of the document that `loader` is constructing in this thread, if any.
+    static DocumentScope *of(nb::handle loader) {
+        for (DocumentScope *scope = innermost_; scope; scope = scope->previous_)
+            if (scope->loader_ == loader.ptr()) return scope;
+        return nullptr;
+    }
+
+    /// Keeps a new, childless Location out of the collector until the document is done.
+    void hold(nb::handle loc) {
+        made_.push_back(loc.ptr());
+        Py_INCREF(loc.ptr());
+        if (PyObject_GC_IsTracked(loc.ptr())) PyObject_GC_UnTrack(loc.ptr());
+    }
+
+private:
+    static inline thread_local DocumentScope *innermost_ = nullptr;
+    PyObject *loader_; // borrowed: the loader outlives its construct_document call
+    DocumentScope *previous_;
+    std::vector<PyObject *> made_;
+};
+
+/// Makes Locations as `Location()` does, given the module's current `Location` global. While that
+/// is still the class built here, untouched, an instance is made directly and given its position
+/// at once, without the round trip through `__init__` (whose only effect is the unset position).
+class LocationMaker {
+public:
+    explicit LocationMaker(nb::object cls, DocumentScope *scope = nullptr) : cls_(std::move(cls)) {
+        PyTypeObject *own = own_location_type;
+        if (!own || cls_.ptr() != (PyObject *) own || own->tp_new != PyDict_Type.tp_new) return;
+        PyObject *init = PyDict_GetItemWithError(own->tp_dict, GLUE_NAME("__init__").ptr());
+        if (!init && PyErr_Occurred()) throw nb::python_error();
+        direct_ = init && Py_IS_TYPE(init, &PyMethodDescr_Type) &&
+                  ((PyMethodDescrObject *) init)->d_method == &glue::Entry<location_init>::def;
+        if (direct_) scope_ = scope;
+    }
+
+    nb::handle cls() const { return cls_; }
+
+    /// `Location()`: no children, unset position.
+    nb::object blank() const {
+        if (!direct_) return cls_();
+        nb::object loc = allocate(), unset = nb::int_(-1);
+        position(loc, empty_text(), unset, unset);
+        return loc;
+    }
+
+    /// A new `Location()` whose `file`, `line` and `column` are then set, in that order.
+    nb::object at(nb::handle file, nb::handle line, nb::handle column) const {
+        nb::object loc = direct_ ? allocate() : cls_();
+        position(loc, file, line, column);
+        return loc;
+    }
+
+    static void position(nb::handle loc, nb::handle file, nb::handle line, nb::handle column) {
+        nb::setattr(loc, GLUE_NAME("file"), file);
+        nb::setattr(loc, GLUE_NAME("line"), line);
+        nb::setattr(loc, GLUE_NAME("column"), column);
+    }
+
+private:
+    nb::object allocate() const {
+        nb::object no_args = nb::steal(PyTuple_New(0));
+        if (!no_args.is_valid()) throw nb::python_error();
+        PyObject *loc = own_location_type->tp_new(own_location_type, no_args.ptr(), nullptr);
+        if (!loc) throw nb::python_error();
+        nb::object made = nb::steal(loc);
+        if (scope_) scope_->hold(made);
+        return made;
+    }
+
+    nb::object cls_;
+    bool direct_ = false;
+    DocumentScope *scope_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The mapping and sequence tests and look-ups of the walks
+
+struct Walk {
+    const Call &c;
+    Namespace globals;
+    nb::object mutable_mapping, mutable_sequence;
+    bool stock_mapping_abc, stock_sequence_abc = false;
+    bool location_plain = false; // the Location class still has dict's own mapping methods
+
+    explicit Walk(const Call &c, bool sequences = false) : c(c), globals(c) {
+        mutable_mapping = globals[GLUE_NAME("MutableMapping")];
+        stock_mapping_abc = mutable_mapping.ptr() == imported_mutable_mapping;
+        if (sequences) {
+            mutable_sequence = globals[GLUE_NAME("MutableSequence")];
+            stock_sequence_abc = mutable_sequence.ptr() == imported_mutable_sequence;
+        }
+        if (PyTypeObject *own = own_location_type) {
+            location_plain = true;
+            for (nb::handle name : {GLUE_NAME("items"), GLUE_NAME("get"), GLUE_NAME("keys"),
+                                    GLUE_NAME("setdefault"), GLUE_NAME("pop")}) {
+                if (PyDict_GetItemWithError(own->tp_dict, name.ptr())) location_plain = false;
+                else if (PyErr_Occurred()) throw nb::python_error();
+            }
+        }
+    }
+
+    /// A mapping whose methods are dict's own, so the C API answers for them.
+    bool plain(nb::handle obj) const {
+        PyTypeObject *type = Py_TYPE(obj.ptr());
+        return type == &PyDict_Type || (type == own_location_type && location_plain);
+    }
+
+    /// Built-in types that are neither mappings nor mutable sequences.
+    static bool plain_scalar(PyObject *obj) {
+        return obj == Py_None || PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyBool_Check(obj) ||
+               PyFloat_CheckExact(obj) || PyTuple_CheckExact(obj) || PyBytes_CheckExact(obj);
+    }
+
+    /// isinstance(obj, MutableMapping)
+    bool is_mapping(nb::handle obj) const {
+        PyObject *o = obj.ptr();
+        if (stock_mapping_abc) {
+            if (PyDict_Check(o)) return true;
+            if (plain_scalar(o) || PyList_CheckExact(o)) return false;
+        }
+        return is_instance(obj, mutable_mapping);
+    }
+
+    /// isinstance(obj, MutableSequence)
+    bool is_sequence(nb::handle obj) const {
+        PyObject *o = obj.ptr();
+        if (stock_sequence_abc) {
+            if (PyList_Check(o)) return true;
+            if (plain_scalar(o) || PyDict_CheckExact(o) || Py_TYPE(o) == own_location_type) return false;
+        }
+        return is_instance(obj, mutable_sequence);
+    }
+
+    /// mapping.get(key, default); `make_default` runs only when the default is needed.
+    template <typename Default> nb::object get(nb::handle mapping, nb::handle key, Default &&make_default) const {
+        if (plain(mapping)) {
+            PyObject *found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+            if (found) return nb::borrow(found);
+            if (PyErr_Occurred()) throw nb::python_error();
+            return make_default();
+        }
+        return mapping.attr(GLUE_NAME("get"))(key, make_default());
+    }
+};
+
+nb::object no_default() { return nb::none(); }
+
+// ---------------------------------------------------------------------------------------------
+// Location
+
+nb::object location_init(Call &c) {
+    nb::object init = c.super(GLUE_NAME("__init__"));
+    PyObject *res = PyObject_Call(init.ptr(), c.varargs().ptr(), c.varkw().ptr());
+    if (!res) throw nb::python_error();
+    Py_DECREF(res);
+    nb::object unset = nb::int_(-1);
+    LocationMaker::position(c.self, empty_text(), unset, unset);
+    return nb::none();
+}
+
+/// `format(value + 1, "d")`: a 1-based position in the text form.
+nb::object one_based(nb::handle value) {
+    nb::object next = add(value, nb::int_(1));
+    nb::str decimal("d");
+    PyObject *text = PyObject_Format(next.ptr(), decimal.ptr());
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
+}
+
+nb::object location_str(Call &c) {
+    nb::object os = c.global(GLUE_NAME("os"));
+    nb::object base = os.attr(GLUE_NAME("path")).attr(GLUE_NAME("basename"))(nb::getattr(c.self, GLUE_NAME("file")));
+    nb::object base_text = nb::steal(PyObject_Str(base.ptr()));
+    if (!base_text.is_valid()) throw nb::python_error();
+    nb::object line = one_based(nb::getattr(c.self, GLUE_NAME("line")));
+    nb::object column = one_based(nb::getattr(c.self, GLUE_NAME("column")));
+    return glue::format("%U line:%U column:%U", base_text.ptr(), line.ptr(), column.ptr());
+}
+
+nb::object location_extract(Call &c) {
+    nb::dict out;
+    out[GLUE_NAME("file")] = nb::getattr(c.self, GLUE_NAME("file"));
+    out[GLUE_NAME("line")] = nb::getattr(c.self, GLUE_NAME("line"));
+    out[GLUE_NAME("column")] = nb::getattr(c.self, GLUE_NAME("column"));
+    return std::move(out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// location_deepcopy
+
+nb::object deepcopy(const Walk &w, const LocationMaker &maker, nb::handle d) {
+    glue::RecursionGuard guard(" while copying a locations tree");
+    nb::object copy;
+    if (is_instance(d, maker.cls())) {
+        copy = maker.at(nb::getattr(d, GLUE_NAME("file")), nb::getattr(d, GLUE_NAME("line")),
+                        nb::getattr(d, GLUE_NAME("column")));
+    } else if (w.is_mapping(d)) {
+        copy = new_dict();
+    } else {
+        return nb::borrow(d);
+    }
+    for_each_item(d, w.plain(d), [&](nb::handle key, nb::handle value) {
+        nb::object fn = w.globals[GLUE_NAME("location_deepcopy")];
+        nb::object copied = glue::is_own_function<location_deepcopy>(fn) ? deepcopy(w, maker, value)
+                                                                                    : fn(value);
+        set_item(copy, key, copied);
+    });
+    return copy;
+}
+
+nb::object location_deepcopy(Call &c) {
+    Walk w(c);
+    LocationMaker maker(w.globals[GLUE_NAME("Location")]);
+    return deepcopy(w, maker, c[0]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// recursive_location_update / recursive_location_setdefault
+
+/// The largest of `entry`'s keys, compared as max() compares (the first of equal ones wins).
+nb::object largest_key(const Walk &w, nb::handle entry) {
+    nb::object best;
+    auto consider = [&](nb::handle key) {
+        if (!best.is_valid()) { best = nb::borrow(key); return; }
+        int greater = PyObject_RichCompareBool(key.ptr(), best.ptr(), Py_GT);
+        if (greater < 0) throw nb::python_error();
+        if (greater) best = nb::borrow(key);
+    };
+    if (w.plain(entry)) {
+        for_each_item(entry, true, [&](nb::handle key, nb::handle) { consider(key); });
+    } else {
+        nb::object keys = entry.attr(GLUE_NAME("keys"))();
+        nb::object iterator = nb::steal(PyObject_GetIter(keys.ptr()));
+        if (!iterator.is_valid()) throw nb::python_error();
+        while (PyObject *next = PyIter_Next(iterator.ptr())) consider(nb::steal(next));
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    if (!best.is_valid()) glue::raise(PyExc_ValueError, "max() arg is an empty sequence");
+    return best;
+}
+
+struct UpdateWalk : Walk {
+    nb::object pattern; // LIST_EXTEND_PATTERN, read when a key is first matched
+    explicit UpdateWalk(const Call &c) : Walk(c, true) {}
+    nb::handle list_extend_pattern() {
+        if (!pattern.is_valid()) pattern = globals[GLUE_NAME("LIST_EXTEND_PATTERN")];
+        return pattern;
+    }
+};
+
+void update(UpdateWalk &w, nb::handle data, nb::handle new_data, nb::handle locations, nb::handle new_locations,
+            nb::handle list_extend) {
+    glue::RecursionGuard guard(" while merging locations");
+    if (!w.is_mapping(data) || !w.is_mapping(new_data))
+        glue::raise(PyExc_TypeError, "recursive_location_update takes two dicts");
+    for_each_item(new_data, w.plain(new_data), [&](nb::handle key, nb::handle v) {
+        nb::object k = nb::borrow(key);
+        // Both values mappings: merge below the key, which keeps its old entry.
+        nb::object held = w.is_mapping(v) ? w.get(data, k, no_default) : nb::object();
+        if (held.is_valid() && w.is_mapping(held)) {
+            // A plain dict answers its subscription as the look-up just made.
+            nb::object old = w.plain(data) ? held : get_item(data, k);
+            nb::object entry = w.get(locations, k, new_dict);
+            nb::object new_entry = w.get(new_locations, k, new_dict);
+            nb::object fn = w.globals[GLUE_NAME("recursive_location_update")];
+            if (glue::is_own_function<recursive_location_update>(fn))
+                update(w, old, v, entry, new_entry, list_extend);
+            else
+                fn(old, v, entry, new_entry, nb::arg("list_extend") = list_extend);
+            return;
+        }
+        // %EXTEND_LIST{name}: the sequence extends the list under name, or takes its place.
+        if (w.is_sequence(v) && truth(list_extend)) {
+            nb::object match = w.list_extend_pattern().attr(GLUE_NAME("match"))(k);
+            if (truth(match)) {
+                nb::object target = match.attr(GLUE_NAME("groups"))()[0];
+                if (w.is_sequence(w.get(data, target, no_default))) {
+                    // New element i is recorded after the last recorded one.
+                    nb::object max_idx = nb::int_(-1), entry;
+                    if (w.plain(locations)) {
+                        nb::object fresh = new_dict();
+                        PyObject *found = PyDict_SetDefault(locations.ptr(), target.ptr(), fresh.ptr());
+                        if (!found) throw nb::python_error();
+                        entry = nb::borrow(found);
+                    } else {
+                        entry = locations.attr(GLUE_NAME("setdefault"))(target, new_dict());
+                    }
+                    if (truth(entry)) max_idx = largest_key(w, entry);
+                    nb::object one = nb::int_(1);
+                    nb::object new_entry = w.get(new_locations, k, new_dict);
+                    for_each_item(new_entry, w.plain(new_entry), [&](nb::handle i, nb::handle l) {
+                        set_item(entry, add(add(max_idx, i), one), l);
+                    });
+                    nb::object extend = get_item(data, target).attr(GLUE_NAME("extend"));
+                    extend(get_item(new_data, k));
+                    return;
+                }
+                nb::object moved = new_locations.attr(GLUE_NAME("pop"))(k);
+                set_item(new_locations, target, moved);
+                k = target;
+            }
+        }
+        // Anything else: the new value and its whole entry replace the old ones.
+        set_item(locations, k, w.get(new_locations, k, new_dict));
+        set_item(data, k, v);
+    });
+}
+
+nb::object recursive_location_update(Call &c) {
+    UpdateWalk w(c);
+    update(w, c[0], c[1], c[2], c[3], c[4]);
+    return nb::borrow(c[0]);
+}
+
+void setdefault(const Walk &w, nb::handle data, nb::handle new_data, nb::handle locations,
+                nb::handle new_locations) {
+    glue::RecursionGuard guard(" while merging locations");
+    if (!w.is_mapping(data) || !w.is_mapping(new_data))
+        glue::raise(PyExc_TypeError, "recursive_location_setdefault takes two dicts");
+    for_each_item(new_data, w.plain(new_data), [&](nb::handle k, nb::handle v) {
+        nb::object held = w.is_mapping(v) ? w.get(data, k, no_default) : nb::object();
+        if (held.is_valid() && w.is_mapping(held)) {
+            nb::object old = w.plain(data) ? held : get_item(data, k);
+            nb::object entry = get_item(locations, k);
+            nb::object new_entry = get_item(new_locations, k);
+            nb::object fn = w.globals[GLUE_NAME("recursive_location_setdefault")];
+            if (glue::is_own_function<recursive_location_setdefault>(fn))
+                setdefault(w, old, v, entry, new_entry);
+            else
+                fn(old, v, entry, new_entry);
+            return;
+        }
+        int present = PySequence_Contains(data.ptr(), k.ptr());
+        if (present < 0) throw nb::python_error();
+        if (!present) {
+            set_item(locations, k, get_item(new_locations, k));
+            set_item(data, k, v);
+        }
+    });
+}
+
+nb::object recursive_location_setdefault(Call &c) {
+    Walk w(c);
+    setdefault(w, c[0], c[1], c[2], c[3]);
+    return nb::borrow(c[0]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// LocSafeLoader
+
+nb::object loader_init(Call &c) {
+    nb::handle self = c.self, stream = c[0], locations = c[1], file_name = c[2];
+    nb::object file;
+    if (truth(file_name)) file = nb::borrow(file_name);
+    else if (!(file = optional_attr(stream, GLUE_NAME("name"))).is_valid()) file = empty_text();
+    nb::setattr(self, GLUE_NAME("_file"), file);
+    nb::setattr(self, GLUE_NAME("_locations"), locations);
+    c.super(GLUE_NAME("__init__"))(stream);
+    return nb::none();
+}
+
+nb::object loader_construct_document(Call &c) {
+    nb::handle node = c[0];
+    nb::object locations = nb::getattr(c.self, GLUE_NAME("_locations"));
+    if (!locations.is_none()) nb::setattr(node, GLUE_NAME("_parent"), locations);
+    DocumentScope scope(c.self.ptr());
+    return c.super(GLUE_NAME("construct_document"))(node);
+}
+
+/// The container a node's entries go to, or an invalid object when the node has no parent link
+/// (the one-pair mappings of !!omap and !!pairs, and keys a merge key draws in before their own
+/// mapping is reached): such nodes record nothing, so documents load as they do without positions.
+nb::object parent_of(nb::handle node) {
+    nb::object parent = optional_attr(node, GLUE_NAME("_parent"));
+    if (parent.is_valid() && parent.is_none()) return nb::object();
+    return parent;
+}
+
+/// Applies `body(index, child)` to each item of a collection node's `value`, holding each item.
+template <typename Body> void for_each_child(nb::handle node, Body &&body) {
+    nb::object children = nb::getattr(node, GLUE_NAME("value"));
+    if (PyList_CheckExact(children.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.ptr()); ++i)
+            body(i, nb::borrow(PyList_GET_ITEM(children.ptr(), i)));
+        return;
+    }
+    nb::object iterator = nb::steal(PyObject_GetIter(children.ptr()));
+    if (!iterator.is_valid()) throw nb::python_error();
+    Py_ssize_t i = 0;
+    while (PyObject *next = PyIter_Next(iterator.ptr())) body(i++, nb::steal(next));
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+/// The recording steps before a node is constructed: its own Location, positioned at its start,
+/// and the parent links of the nodes below it (mapping keys and values, sequence elements, each
+/// element with a new slot Location entered into the sequence's container).
+void record_node(const Call &c, const Namespace &globals, nb::handle node) {
+    LocationMaker maker(globals[GLUE_NAME("Location")], DocumentScope::of(c.self));
+    nb::object file = nb::getattr(c.self, GLUE_NAME("_file"));
+    nb::object mark = nb::getattr(node, GLUE_NAME("start_mark"));
+    nb::object line = nb::getattr(mark, GLUE_NAME("line")), column = nb::getattr(mark, GLUE_NAME("column"));
+    nb::object own = optional_attr(node, GLUE_NAME("_location"));
+    if (own.is_valid()) {
+        LocationMaker::position(own, file, line, column);
+    } else {
+        own = maker.at(file, line, column);
+        nb::setattr(node, GLUE_NAME("_location"), own);
+    }
+
+    if (is_instance(node, globals[GLUE_NAME("MappingNode")])) {
+        nb::object parent = parent_of(node);
+        if (!parent.is_valid()) return;
+        for_each_child(node, [&](Py_ssize_t, nb::handle pair) {
+            auto [key_node, value_node] = unpack_pair(pair);
+            nb::object key_location = optional_attr(key_node, GLUE_NAME("_location"));
+            if (!key_location.is_valid()) {
+                key_location = maker.blank();
+                nb::setattr(key_node, GLUE_NAME("_location"), key_location);
+            }
+            nb::setattr(key_node, GLUE_NAME("_parent"), parent);
+            nb::setattr(value_node, GLUE_NAME("_parent"), key_location);
+        });
+    } else if (is_instance(node, globals[GLUE_NAME("SequenceNode")])) {
+        nb::object parent = parent_of(node);
+        if (!parent.is_valid()) return;
+        for_each_child(node, [&](Py_ssize_t i, nb::handle element) {
+            nb::object start = nb::getattr(element, GLUE_NAME("start_mark"));
+            nb::object slot = maker.at(file, nb::getattr(start, GLUE_NAME("line")), nb::getattr(start, GLUE_NAME("column")));
+            nb::object index = nb::steal(PyLong_FromSsize_t(i));
+            if (!index.is_valid()) throw nb::python_error();
+            set_item(parent, index, slot);
+            nb::setattr(element, GLUE_NAME("_parent"), slot);
+        });
+    }
+}
+
+PyObject *deep_keyword() {
+    static PyObject *names = PyTuple_Pack(1, GLUE_NAME("deep").ptr());
+    return names;
+}
+
+/// `super().construct_object(node, deep=deep)`. On an instance of the class itself (not of a
+/// subclass) with one base, the inherited method is the base's attribute: when that is a plain
+/// function it is called with the instance directly, which spares the walk and the bound method.
+nb::object inherited_construct_object(const Call &c, nb::handle node, nb::handle deep) {
+    PyObject *kwnames = deep_keyword();
+    if (!kwnames) throw nb::python_error();
+    PyObject *args[4] = {nullptr, c.self.ptr(), node.ptr(), deep.ptr()};
+    PyTypeObject *cls = (PyTypeObject *) c.cls.ptr();
+    nb::object fn;
+    if ((PyObject *) Py_TYPE(c.self.ptr()) == c.cls.ptr() && PyTuple_GET_SIZE(cls->tp_bases) == 1) {
+        fn = nb::steal(PyObject_GetAttr(PyTuple_GET_ITEM(cls->tp_bases, 0), GLUE_NAME("construct_object").ptr()));
+        if (!fn.is_valid()) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+        } else if (!PyFunction_Check(fn.ptr())) {
+            fn = nb::object();
+        }
+    }
+    PyObject *res;
+    if (fn.is_valid()) {
+        res = PyObject_Vectorcall(fn.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    } else {
+        fn = c.super(GLUE_NAME("construct_object"));
+        res = PyObject_Vectorcall(fn.ptr(), args + 2, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    }
+    if (!res) throw nb::python_error();
+    return nb::steal(res);
+}
+
+nb::object loader_construct_object(Call &c) {
+    nb::handle node = c[0], deep = c[1];
+    Namespace globals(c);
+    if (!nb::getattr(c.self, GLUE_NAME("_locations")).is_none()) record_node(c, globals, node);
+
+    nb::object result = inherited_construct_object(c, node, deep);
+
+    // A scalar enters its Location into its container, keyed by its constructed value.
+    if (!nb::getattr(c.self, GLUE_NAME("_locations")).is_none() &&
+        is_instance(node, globals[GLUE_NAME("ScalarNode")])) {
+        nb::object parent = parent_of(node);
+        nb::object own = parent.is_valid() ? optional_attr(node, GLUE_NAME("_location")) : nb::object();
+        if (own.is_valid()) set_item(parent, result, own);
+    }
+    return result;
+}
+
+} // namespace
+
+GLUE_MODULE(locations, m) {
+    m.attr("os") = glue::import("os");
+    nb::object abc = glue::import("collections.abc");
+    m.attr("MutableMapping") = abc.attr("MutableMapping");
+    m.attr("MutableSequence") = abc.attr("MutableSequence");
+    imported_mutable_mapping = Py_NewRef(abc.attr("MutableMapping").ptr());
+    imported_mutable_sequence = Py_NewRef(abc.attr("MutableSequence").ptr());
+    nb::object yaml = glue::import("yaml");
+    for (const char *name : {"MappingNode", "SafeLoader", "ScalarNode", "SequenceNode"})
+        m.attr(name) = yaml.attr(name);
+    // The instances of a class share one table of attribute names, which the interpreter stops
+    // growing once many instances exist; an instance then given a name that is not in it gets a
+    // dictionary of its own. Naming the loader's two node attributes once, on a throwaway node of
+    // each kind, puts them in the table before any document is composed, so that recording does
+    // not cost a dictionary per node.
+    for (const char *kind : {"ScalarNode", "SequenceNode", "MappingNode"}) {
+        nb::object node = yaml.attr(kind)(nb::none(), nb::none());
+        nb::setattr(node, "_location", nb::none());
+        nb::setattr(node, "_parent", nb::none());
+    }
+    m.attr("LIST_EXTEND_PATTERN") = glue::from_import(m, "dicts", "LIST_EXTEND_PATTERN");
+
+    nb::object location = glue::ClassBuilder(m, "Location", {nb::handle((PyObject *) &PyDict_Type)})
+                              .method<location_init>("__init__", "self, *args, **kwargs")
+                              .method<location_str>("__str__", "self")
+                              .method<location_extract>("extract", "self")
+                              .build();
+    own_location_type = (PyTypeObject *) location.ptr();
+
+    glue::function<location_deepcopy>(m, "location_deepcopy", "d");
+    glue::function<recursive_location_update>(m, "recursive_location_update",
+                                              "data, new_data, locations, new_locations, list_extend=False");
+    glue::function<recursive_location_setdefault>(m, "recursive_location_setdefault",
+                                                  "data, new_data, locations, new_locations");
+
+    glue::ClassBuilder(m, "LocSafeLoader", {m.attr("SafeLoader")})
+        .method<loader_init>("__init__", "self, stream, *, locations=None, file_name=None")
+        .method<loader_construct_document>("construct_document", "self, node")
+        .method<loader_construct_object>("construct_object", "self, node, deep=False")
+        .build();
+}

@@ -1,4 +1,930 @@
-// velmo.utils.yaml.markup: not built yet.
+// velmo.utils.yaml.markup: the processor that walks loaded YAML data and expands the markups
+// written inside its strings: references, environment variables, included files, prompts,
+// encoded secrets and callables.
+#include <glue/dispatch.h>
+#include <glue/except_scope.h>
+#include <glue/generator.h>
 #include <glue/glue.h>
+#include <glue/module.h>
+#include <glue/stack.h>
 
-NB_MODULE(markup, m) { (void) m; }
+#include <cstdint>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+namespace nb = nanobind;
+using glue::Call;
+
+namespace {
+
+constexpr const char *base_pattern_text = "%\\w*{.*}";
+
+// The walk's own failure report; the handlers write the key path dotted instead.
+constexpr const char *walk_failure_text = "Caught error while processing markups: \nIndex:  {}\nMarkup: {}\n";
+
+constexpr const char *default_key_warning =
+    "Using the default YAML encoding key since no key was specified in configuration.\n"
+    "THIS IS A SHARED KEY AND IS NOT SECURE, PLEASE RUN `velmo secret keygen` AND ADD TO YOUR velmo.conf "
+    "FILE BEFORE ENCODING ANY VALUES.";
+
+// Passes of one string loop after which a string that keeps changing is given up.
+constexpr size_t max_string_passes = 10000;
+
+// The module's own BASE_PATTERN, kept for the life of the process: while the module constant is
+// still this object, strings are tested for markup-like text without calling into `re`.
+PyObject *own_base_pattern = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+bool truth(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+// `left == right`, the interpreter's equality with `left` asked first.
+bool equal(nb::handle left, nb::handle right) {
+    PyObject *result = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
+    if (!result) throw nb::python_error();
+    return truth(nb::steal(result));
+}
+
+// `fn(**mapping)`.
+nb::object call_with_keywords(nb::handle fn, nb::handle mapping) {
+    nb::object keywords = nb::borrow(mapping);
+    if (!PyDict_CheckExact(mapping.ptr())) {
+        keywords = nb::dict();
+        if (PyDict_Update(keywords.ptr(), mapping.ptr()) < 0) throw nb::python_error();
+    }
+    nb::tuple no_arguments;
+    PyObject *result = PyObject_Call(fn.ptr(), no_arguments.ptr(), keywords.ptr());
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+bool is_instance(nb::handle value, nb::handle cls) {
+    int result = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+// A one-name keyword tuple for vectorcall, made at first use and kept for the life of the process.
+PyObject *keyword_names(PyObject *&cache, nb::handle name) {
+    if (!cache) {
+        cache = PyTuple_Pack(1, name.ptr());
+        if (!cache) throw nb::python_error();
+    }
+    return cache;
+}
+
+// ("locations",): the keyword every step passes the locations tree by.
+PyObject *locations_kwnames() {
+    static PyObject *names = nullptr;
+    return keyword_names(names, GLUE_NAME("locations"));
+}
+
+nb::object call_with_locations(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle locations) {
+    PyObject *argv[5];
+    size_t n = 0;
+    for (nb::handle arg : args) argv[n++] = arg.ptr();
+    argv[n] = locations.ptr();
+    PyObject *result = PyObject_Vectorcall(fn.ptr(), argv, n, locations_kwnames());
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// `self.<name>(data, index, locations=locations)`, without a bound method.
+nb::object call_step(nb::handle self, nb::handle name, nb::handle data, nb::handle index, nb::handle locations) {
+    PyObject *argv[4] = {self.ptr(), data.ptr(), index.ptr(), locations.ptr()};
+    PyObject *result = PyObject_VectorcallMethod(name.ptr(), argv, 3, locations_kwnames());
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// The key path as the handlers write it: the text form of each item, joined by ".".
+nb::object dotted(nb::handle index) {
+    nb::list parts;
+    for (nb::handle item : index) parts.append(nb::str(item));
+    PyObject *joined = PyUnicode_Join(GLUE_NAME(".").ptr(), parts.ptr());
+    if (!joined) throw nb::python_error();
+    return nb::steal(joined);
+}
+
+nb::object handler_message(const char *head, nb::handle index, nb::handle markup) {
+    return glue::format("%s: \nIndex:  %U\nMarkup: %S\n", head, dotted(index).ptr(), markup.ptr());
+}
+
+// `data.replace(old, new)` with the text form of `value` as the new text.
+nb::object splice(nb::handle data, nb::handle old, nb::handle value) {
+    nb::object text;
+    {
+        glue::StackBoundedScope bounded; // a referenced value may be deeply nested data
+        text = nb::str(value);
+    }
+    if (PyUnicode_CheckExact(data.ptr()) && PyUnicode_Check(old.ptr())) {
+        PyObject *replaced = PyUnicode_Replace(data.ptr(), old.ptr(), text.ptr(), -1);
+        if (!replaced) throw nb::python_error();
+        return nb::steal(replaced);
+    }
+    return data.attr(GLUE_NAME("replace"))(old, text);
+}
+
+// (first, second) of a pair, as `first, second = pair` unpacks it.
+void unpack_pair(nb::handle pair, nb::object &first, nb::object &second) {
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
+        first = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
+        second = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
+        return;
+    }
+    PyObject *it = PyObject_GetIter(pair.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair.ptr())->tp_name);
+        }
+        throw nb::python_error();
+    }
+    nb::object iterator = nb::steal(it);
+    nb::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *item = PyIter_Next(it);
+        if (!item) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw nb::python_error();
+        }
+        items[i] = nb::steal(item);
+    }
+    PyObject *extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw nb::python_error();
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    first = std::move(items[0]);
+    second = std::move(items[1]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Markup-like text: "%\w*{.*}" found anywhere, scanned without the regular expression engine.
+
+inline bool is_word(Py_UCS4 ch) { return ch == '_' || Py_UNICODE_ISALNUM(ch); }
+
+template <typename Char> bool has_markup_like(const Char *text, Py_ssize_t n) {
+    Py_ssize_t i = 0;
+    while (i < n) {
+        if (text[i] != '%') { ++i; continue; }
+        Py_ssize_t j = i + 1;
+        while (j < n && is_word(text[j])) ++j;
+        if (j >= n || text[j] != '{') { i = j > i + 1 ? j : i + 1; continue; }
+        Py_ssize_t k = j + 1;
+        while (k < n && text[k] != '\n') {
+            if (text[k] == '}') return true;
+            ++k;
+        }
+        // No closing brace before the end of this line: no later "%" on it can match either.
+        i = k;
+    }
+    return false;
+}
+
+bool markup_like(nb::handle pattern, nb::handle text) {
+    if (pattern.ptr() == own_base_pattern && PyUnicode_Check(text.ptr())) {
+        PyObject *s = text.ptr();
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: {
+            const Py_UCS1 *data = PyUnicode_1BYTE_DATA(s);
+            if (!memchr(data, '%', (size_t) n)) return false;
+            return has_markup_like(data, n);
+        }
+        case PyUnicode_2BYTE_KIND: return has_markup_like(PyUnicode_2BYTE_DATA(s), n);
+        default: return has_markup_like(PyUnicode_4BYTE_DATA(s), n);
+        }
+    }
+    return truth(pattern.attr(GLUE_NAME("search"))(text));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key paths. The walk gives each value the list of keys and positions that leads to it; the list
+// is only made when something outside the walk's own steps gets to see it (a handler, a failure
+// report, an overridden step), and then once per value, so every user of it sees one object.
+
+class KeyPath {
+public:
+    /// A key path given by the caller, used as it is.
+    explicit KeyPath(nb::handle given) : list_(nb::borrow(given)), lazy_(PyList_CheckExact(given.ptr())) {}
+    /// The key path of the value under mapping key `key` (which the caller keeps alive).
+    KeyPath(const KeyPath &parent, nb::handle key) : parent_(&parent), key_(key), lazy_(parent.lazy_) {
+        if (!lazy_) list_ = concat(parent.list(), step());
+    }
+    /// The key path of the item at `position` of an iterable.
+    KeyPath(const KeyPath &parent, Py_ssize_t position) : parent_(&parent), position_(position), lazy_(parent.lazy_) {
+        if (!lazy_) list_ = concat(parent.list(), step());
+    }
+    KeyPath(const KeyPath &) = delete;
+    KeyPath &operator=(const KeyPath &) = delete;
+
+    /// The key path as a list (made at the first request).
+    nb::handle list() const {
+        if (!list_.is_valid()) list_ = build();
+        return list_;
+    }
+
+private:
+    nb::object step() const {
+        if (key_.ptr()) return nb::borrow(key_);
+        PyObject *position = PyLong_FromSsize_t(position_);
+        if (!position) throw nb::python_error();
+        return nb::steal(position);
+    }
+
+    // `index + [step]` for a key path that is not a plain list.
+    static nb::object concat(nb::handle index, nb::handle step) {
+        nb::list tail;
+        tail.append(step);
+        PyObject *result = PyNumber_Add(index.ptr(), tail.ptr());
+        if (!result) throw nb::python_error();
+        return nb::steal(result);
+    }
+
+    // The nearest ancestor with a list, plus the steps from it, in one new list.
+    nb::object build() const {
+        std::vector<const KeyPath *> chain;
+        const KeyPath *node = this;
+        while (!node->list_.is_valid()) {
+            chain.push_back(node);
+            node = node->parent_;
+        }
+        PyObject *base = node->list_.ptr();
+        Py_ssize_t n = PyList_GET_SIZE(base);
+        nb::object result = nb::steal(PyList_New(n + (Py_ssize_t) chain.size()));
+        if (!result.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(result.ptr(), i, Py_NewRef(PyList_GET_ITEM(base, i)));
+        Py_ssize_t i = n;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) PyList_SET_ITEM(result.ptr(), i++, (*it)->step().release().ptr());
+        return result;
+    }
+
+    const KeyPath *parent_ = nullptr;
+    nb::handle key_;
+    Py_ssize_t position_ = 0;
+    mutable nb::object list_;
+    bool lazy_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The walk
+
+// One processor call as its steps see it.
+struct Walk {
+    Walk(const Call &c, nb::handle self, nb::handle locations)
+        : c(c), self(self), locations(locations), globals(c.globals()) {}
+
+    /// A module global as the module's own code reads it: the namespace, then builtins.
+    nb::object global(nb::handle name) const {
+        PyObject *value = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+        if (value) return nb::borrow(value);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return c.global(name);
+    }
+
+    const Call &c;
+    nb::handle self;
+    nb::handle locations;
+    nb::handle globals; // the module namespace, alive for the life of the process
+};
+
+nb::object recurse_method(Call &c);
+nb::object process_mutable_mapping_method(Call &c);
+nb::object process_iterable_method(Call &c);
+nb::object process_str_method(Call &c);
+
+nb::object recurse(const Walk &w, nb::handle data, const KeyPath &path);
+nb::object process_mutable_mapping(const Walk &w, nb::handle data, const KeyPath &path);
+nb::object process_iterable(const Walk &w, nb::handle data, const KeyPath &path);
+nb::object process_str(const Walk &w, nb::handle data, const KeyPath &path);
+
+// Each step is taken through the instance; the processor's own steps are run directly.
+nb::object recurse_step(const Walk &w, nb::handle data, const KeyPath &path) {
+    if (glue::resolves_to<recurse_method>(w.self, GLUE_NAME("_recurse"))) return recurse(w, data, path);
+    return call_step(w.self, GLUE_NAME("_recurse"), data, path.list(), w.locations);
+}
+
+nb::object mapping_step(const Walk &w, nb::handle data, const KeyPath &path) {
+    if (glue::resolves_to<process_mutable_mapping_method>(w.self, GLUE_NAME("_process_mutable_mapping")))
+        return process_mutable_mapping(w, data, path);
+    return call_step(w.self, GLUE_NAME("_process_mutable_mapping"), data, path.list(), w.locations);
+}
+
+nb::object iterable_step(const Walk &w, nb::handle data, const KeyPath &path) {
+    if (glue::resolves_to<process_iterable_method>(w.self, GLUE_NAME("_process_iterable")))
+        return process_iterable(w, data, path);
+    return call_step(w.self, GLUE_NAME("_process_iterable"), data, path.list(), w.locations);
+}
+
+nb::object str_step(const Walk &w, nb::handle data, const KeyPath &path) {
+    if (glue::resolves_to<process_str_method>(w.self, GLUE_NAME("_process_str"))) return process_str(w, data, path);
+    return call_step(w.self, GLUE_NAME("_process_str"), data, path.list(), w.locations);
+}
+
+// A failure whose report could not be built for lack of recursion room. A mapping or list that
+// holds the value is deeper still, so its level passes the failure on without trying again.
+struct TooDeepToReport : nb::python_error {};
+
+// The first failure below a processor is reported once, with the key path and the value where
+// it arose; every enclosing level then passes that report on unchanged.
+[[noreturn]] void wrap_failure(const Walk &w, nb::python_error &failure, nb::handle data, const KeyPath &path) {
+    if (truth(nb::getattr(w.self, GLUE_NAME("_inhibit_recurse_exception")))) glue::reraise(failure);
+    glue::ExceptScope handling(failure);
+    nb::object error;
+    try {
+        glue::StackBoundedScope bounded; // `data` may nest as deep as the stack allowed the walk to go
+        nb::object message = nb::str(walk_failure_text).attr(GLUE_NAME("format"))(path.list(), data);
+        error = w.global(GLUE_NAME("MarkupError"))(message);
+    } catch (nb::python_error &cannot_report) {
+        // The error leaves with the flag still unset: an enclosing level may report it instead.
+        if (!cannot_report.matches(PyExc_RecursionError)) throw;
+        cannot_report.restore();
+        throw TooDeepToReport();
+    }
+    nb::setattr(w.self, GLUE_NAME("_inhibit_recurse_exception"), nb::handle(Py_True));
+    glue::raise_from(error, failure);
+}
+
+nb::object recurse(const Walk &w, nb::handle data, const KeyPath &path) {
+    glue::RecursionGuard guard(" while processing markups");
+    bool container = false;
+    try {
+        PyObject *value = data.ptr();
+        if (PyUnicode_Check(value)) return str_step(w, data, path);
+        container = true;
+        if (PyDict_CheckExact(value)) return mapping_step(w, data, path);
+        if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) return iterable_step(w, data, path);
+        container = false;
+        if (value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value))
+            return nb::borrow(data);
+        container = is_instance(data, w.global(GLUE_NAME("MutableMapping")));
+        if (container) return mapping_step(w, data, path);
+        container = is_instance(data, w.global(GLUE_NAME("Iterable")));
+        if (container) return iterable_step(w, data, path);
+        return nb::borrow(data);
+    } catch (TooDeepToReport &failure) {
+        if (container) throw;
+        wrap_failure(w, failure, data, path);
+    } catch (nb::python_error &failure) {
+        if (!failure.matches(PyExc_Exception)) throw;
+        wrap_failure(w, failure, data, path);
+    }
+}
+
+// The (key, processed value) pairs of a mapping that is not a plain dict, one per request.
+class ProcessedPairs : public glue::Producer {
+public:
+    ProcessedPairs(const Walk &w, nb::handle index, nb::handle items)
+        : self_(nb::borrow(w.self)), cls_(nb::borrow(w.c.cls)), locations_(nb::borrow(w.locations)),
+          index_(nb::borrow(index)), items_(nb::borrow(items)) {}
+
+    nb::object next(nb::handle) override {
+        PyObject *item = PyIter_Next(items_.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return nb::object();
+        }
+        nb::object pair = nb::steal(item), key, value;
+        unpack_pair(pair, key, value);
+        Call c(self_.ptr(), cls_.ptr());
+        Walk w{c, self_, locations_};
+        KeyPath parent(index_);
+        KeyPath child(parent, key);
+        return nb::make_tuple(key, recurse_step(w, value, child));
+    }
+
+    int traverse(visitproc visit, void *arg) override {
+        Py_VISIT(self_.ptr());
+        Py_VISIT(cls_.ptr());
+        Py_VISIT(locations_.ptr());
+        Py_VISIT(index_.ptr());
+        Py_VISIT(items_.ptr());
+        return 0;
+    }
+
+private:
+    nb::object self_, cls_, locations_, index_, items_;
+};
+
+nb::object process_mutable_mapping(const Walk &w, nb::handle data, const KeyPath &path) {
+    nb::object mapping = nb::borrow(data);
+    if (PyDict_CheckExact(mapping.ptr())) {
+        // A plain dict is rebuilt directly, in its own order.
+        nb::dict result;
+        Py_ssize_t position = 0, size = PyDict_GET_SIZE(mapping.ptr());
+        PyObject *k, *v;
+        while (PyDict_Next(mapping.ptr(), &position, &k, &v)) {
+            nb::object key = nb::borrow(k), value = nb::borrow(v);
+            KeyPath child(path, key);
+            nb::object processed = recurse_step(w, value, child);
+            if (PyDict_GET_SIZE(mapping.ptr()) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                throw nb::python_error();
+            }
+            if (PyDict_SetItem(result.ptr(), key.ptr(), processed.ptr()) < 0) throw nb::python_error();
+        }
+        return std::move(result);
+    }
+    // Any other mapping class is called with the processed pairs, produced as it consumes them.
+    nb::object items = nb::iter(mapping.attr(GLUE_NAME("items"))());
+    auto pairs = std::make_unique<ProcessedPairs>(w, path.list(), items);
+    return nb::borrow((PyObject *) Py_TYPE(mapping.ptr()))(glue::make_generator(std::move(pairs), "<genexpr>"));
+}
+
+nb::object process_iterable(const Walk &w, nb::handle data, const KeyPath &path) {
+    nb::object iterable = nb::borrow(data);
+    nb::list result;
+    PyObject *sequence = iterable.ptr();
+    if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
+        // The size is read at every step, as a list iterator does.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(sequence, i));
+            KeyPath child(path, i);
+            nb::object processed = recurse_step(w, item, child);
+            if (PyList_Append(result.ptr(), processed.ptr()) < 0) throw nb::python_error();
+        }
+        return std::move(result);
+    }
+    nb::object iterator = nb::iter(iterable);
+    for (Py_ssize_t i = 0;; ++i) {
+        PyObject *next = PyIter_Next(iterator.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        nb::object item = nb::steal(next);
+        KeyPath child(path, i);
+        nb::object processed = recurse_step(w, item, child);
+        if (PyList_Append(result.ptr(), processed.ptr()) < 0) throw nb::python_error();
+    }
+    return std::move(result);
+}
+
+// A mapping or any other iterable (a text included): what a reference writes back.
+bool is_container(const Walk &w, nb::handle value) {
+    PyObject *v = value.ptr();
+    if (PyUnicode_Check(v) || PyDict_CheckExact(v) || PyList_CheckExact(v) || PyTuple_CheckExact(v)) return true;
+    if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return false;
+    return is_instance(value, w.global(GLUE_NAME("MutableMapping"))) ||
+           is_instance(value, w.global(GLUE_NAME("Iterable")));
+}
+
+// Stores a reference result into the caller's data, in place of the markup string.
+void write_back(const Walk &w, nb::handle value, nb::handle index) {
+    nb::object target = nb::getattr(w.self, GLUE_NAME("original"));
+    Py_ssize_t n = PyObject_Size(index.ptr());
+    if (n < 0) throw nb::python_error();
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+        nb::object step = nb::steal(PySequence_GetItem(index.ptr(), i));
+        if (!step.is_valid()) throw nb::python_error();
+        target = target[step];
+    }
+    nb::object last = nb::steal(PySequence_GetItem(index.ptr(), n - 1));
+    if (!last.is_valid()) throw nb::python_error();
+    if (PyObject_SetItem(target.ptr(), last.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+// What a pass of the string loop has already seen. The texts are remembered by hash and length
+// only: a text that keeps growing would otherwise hold every earlier text in memory.
+struct SeenTexts {
+    struct Hash {
+        size_t operator()(const std::pair<Py_hash_t, Py_ssize_t> &p) const {
+            return (size_t) p.first ^ ((size_t) p.second * 0x9E3779B97F4A7C15ull);
+        }
+    };
+    std::unordered_set<std::pair<Py_hash_t, Py_ssize_t>, Hash> texts;
+
+    /// Remembers `text`; false when it was seen before.
+    bool add(nb::handle text) {
+        Py_hash_t hash = PyObject_Hash(text.ptr());
+        if (hash == -1 && PyErr_Occurred()) throw nb::python_error();
+        Py_ssize_t length = PyObject_Size(text.ptr());
+        if (length < 0) throw nb::python_error();
+        return texts.emplace(hash, length).second;
+    }
+};
+
+// Expands the markups of one string, one markup kind per pass, until none is left.
+nb::object process_str(const Walk &w, nb::handle data, const KeyPath &path) {
+    nb::object text = nb::borrow(data);
+    SeenTexts seen;
+    for (size_t passes = 0;; ++passes) {
+        if (!markup_like(w.global(GLUE_NAME("BASE_PATTERN")), text)) return text;
+
+        nb::object seeker, handler, match;
+        nb::object actions = nb::getattr(w.self, GLUE_NAME("_actions"));
+        for (nb::handle pair : actions) {
+            unpack_pair(pair, seeker, handler);
+            PyObject *argv[1] = {text.ptr()};
+            PyObject *found = PyObject_Vectorcall(seeker.ptr(), argv, 1, nullptr);
+            if (!found) throw nb::python_error();
+            match = nb::steal(found);
+            if (truth(match)) break;
+            match.reset();
+        }
+        if (!match.is_valid()) return text;
+
+        nb::object result = call_with_locations(handler, {match, text, path.list()}, w.locations);
+
+        if (equal(seeker, nb::getattr(w.self, GLUE_NAME("match_reference_markup"))) && is_container(w, result)) {
+            write_back(w, result, path.list());
+            return recurse_step(w, result, path);
+        }
+        if (!PyUnicode_Check(result.ptr())) return recurse_step(w, result, path);
+
+        // A pass that changes nothing has nothing more to expand (%ENC{}, say).
+        if (equal(result, text)) return result;
+        if (passes == 0) seen.add(text);
+        if (!seen.add(result))
+            glue::raise(w.global(GLUE_NAME("MarkupError"))(
+                handler_message("Detected recursion markup", path.list(), result)));
+        if (passes + 1 >= max_string_passes)
+            glue::raise(w.global(GLUE_NAME("MarkupError"))(glue::format(
+                "Markups still expanding after %zu passes: \nIndex:  %U\nMarkup: %S\n", max_string_passes,
+                dotted(path.list()).ptr(), data.ptr())));
+        text = std::move(result);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processor: construction, call and walk
+
+nb::object init_method(Call &c) {
+    nb::handle self = c.self;
+    nb::setattr(self, GLUE_NAME("_inhibit_recurse_exception"), nb::handle(Py_False));
+    nb::setattr(self, GLUE_NAME("_yaml_loader_cls"), c[6]);
+    nb::dict kwargs;
+    static const char *const names[] = {"reference", "callable", "env_var", "include_file",
+                                        "ask",       "encode",   "yaml_loader_cls"};
+    for (size_t i = 0; i < 7; ++i) kwargs[names[i]] = c[i];
+    nb::setattr(self, GLUE_NAME("kwargs"), kwargs);
+    nb::setattr(self, GLUE_NAME("_actions"), nb::list());
+
+    // The priority of the markup kinds in the string loop.
+    struct Kind {
+        size_t switch_index;
+        const char *seeker, *handler;
+    };
+    static const Kind kinds[] = {
+        {0, "match_reference_markup", "p_reference_markup"},
+        {2, "match_env_markup", "p_environ_markup"},
+        {3, "match_include_file_markup", "p_file_markup"},
+        {4, "match_ask_markup", "p_ask_markup"},
+        {5, "match_enc_markup", "p_enc_markup"},
+        {1, "match_callable_markup", "p_callable_markup"},
+    };
+    for (const Kind &kind : kinds) {
+        if (!truth(c[kind.switch_index])) continue;
+        nb::object actions = nb::getattr(self, GLUE_NAME("_actions"));
+        actions.attr(GLUE_NAME("append"))(nb::make_tuple(nb::getattr(self, kind.seeker), nb::getattr(self, kind.handler)));
+    }
+    return nb::none();
+}
+
+nb::object call_method(Call &c) {
+    nb::setattr(c.self, GLUE_NAME("original"), c[0]);
+    Walk w{c, c.self, c[1]};
+    KeyPath root(nb::list{});
+    return recurse_step(w, c[0], root);
+}
+
+nb::object recurse_method(Call &c) {
+    Walk w{c, c.self, c[2]};
+    KeyPath path(c[1]);
+    return recurse(w, c[0], path);
+}
+
+nb::object process_mutable_mapping_method(Call &c) {
+    Walk w{c, c.self, c[2]};
+    KeyPath path(c[1]);
+    return process_mutable_mapping(w, c[0], path);
+}
+
+nb::object process_iterable_method(Call &c) {
+    Walk w{c, c.self, c[2]};
+    KeyPath path(c[1]);
+    return process_iterable(w, c[0], path);
+}
+
+nb::object process_str_method(Call &c) {
+    Walk w{c, c.self, c[2]};
+    KeyPath path(c[1]);
+    return process_str(w, c[0], path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Seekers: the first match of the markup kind's pattern, anywhere in the text.
+
+nb::object seek(const Call &c, nb::handle pattern_name) {
+    return c.global(pattern_name).attr(GLUE_NAME("search"))(c[0]);
+}
+
+nb::object match_callable_markup(Call &c) { return seek(c, GLUE_NAME("CALLABLE_PATTERN")); }
+nb::object match_reference_markup(Call &c) { return seek(c, GLUE_NAME("REFERENCE_PATTERN")); }
+nb::object match_include_file_markup(Call &c) { return seek(c, GLUE_NAME("INCLUDE_FILE_PATTERN")); }
+nb::object match_env_markup(Call &c) { return seek(c, GLUE_NAME("ENV_PATTERN")); }
+nb::object match_ask_markup(Call &c) { return seek(c, GLUE_NAME("ASK_PATTERN")); }
+nb::object match_enc_markup(Call &c) { return seek(c, GLUE_NAME("ENC_PATTERN")); }
+
+nb::object group(nb::handle match, int n) { return match.attr(GLUE_NAME("group"))(n); }
+
+[[noreturn]] void raise_caught(const Call &c, nb::handle index, nb::handle markup, nb::python_error &cause) {
+    glue::ExceptScope handling(cause);
+    glue::raise_from(c.global(GLUE_NAME("MarkupError"))(
+                         handler_message("Caught error while processing markups", index, markup)),
+                     cause);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handlers
+
+// %{dotted.path}: the value at that path of the processed data, refusing references that lead
+// back to their own string or name a value that contains it.
+nb::object p_reference_markup(Call &c) {
+    nb::handle match = c[0], data = c[1], index = c[2];
+    if (!truth(match)) return nb::none();
+    nb::object path = group(match, 2), markup = group(match, 0);
+    nb::object chainget = c.global(GLUE_NAME("utils")).attr(GLUE_NAME("chainget"));
+    nb::object value;
+    try {
+        value = chainget(nb::getattr(c.self, GLUE_NAME("original")), path);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        raise_caught(c, index, markup, e);
+    }
+    nb::object current = chainget(nb::getattr(c.self, GLUE_NAME("original")), index);
+    bool recursive = equal(value, current);
+    if (!recursive) {
+        nb::object steps = path.attr(GLUE_NAME("split"))(".");
+        nb::object head = nb::steal(PySequence_GetSlice(index.ptr(), 0, PyObject_Size(steps.ptr())));
+        if (!head.is_valid()) throw nb::python_error();
+        recursive = equal(steps, head);
+    }
+    if (recursive)
+        glue::raise(c.global(GLUE_NAME("MarkupError"))(handler_message("Detected recursion markup", index, markup)));
+    if (equal(markup, data)) return value;
+    return splice(data, markup, value);
+}
+
+// %ENV{NAME}: the variable's value now, the empty text when it is not set.
+nb::object p_environ_markup(Call &c) {
+    nb::handle match = c[0], data = c[1];
+    if (!truth(match)) return nb::borrow(data);
+    nb::object environ = c.global(GLUE_NAME("os")).attr(GLUE_NAME("environ"));
+    nb::object value = environ.attr(GLUE_NAME("get"))(group(match, 2), "");
+    return splice(data, group(match, 0), value);
+}
+
+// %ASK{description}: the answer typed for a prompt naming the value's key path.
+nb::object p_ask_markup(Call &c) {
+    nb::handle match = c[0], data = c[1], index = c[2];
+    if (!truth(match)) return nb::borrow(data);
+    nb::object lines = c.global(GLUE_NAME("wrap_split"))(dotted(index));
+    nb::object joined = nb::str("\n").attr(GLUE_NAME("join"))(lines);
+    nb::object prompt = nb::str("\nEnter value for {}").attr(GLUE_NAME("format"))(joined);
+    nb::object description = group(match, 2);
+    if (truth(description)) prompt = prompt + nb::str("\n{}").attr(GLUE_NAME("format"))(description);
+    prompt = prompt + nb::str(": ");
+    nb::object ask = c.global(GLUE_NAME("ask_for_input"));
+    PyObject *argv[1] = {prompt.ptr()};
+    static PyObject *prompt_kwnames = nullptr;
+    PyObject *answer = PyObject_Vectorcall(ask.ptr(), argv, 0, keyword_names(prompt_kwnames, GLUE_NAME("prompt_text")));
+    if (!answer) throw nb::python_error();
+    return splice(data, group(match, 0), nb::steal(answer));
+}
+
+// %ENC{encoded text, prefix=name}: the plaintext of the secret, with one warning per
+// representer class while the shared fallback key is in use.
+nb::object p_enc_markup(Call &c) {
+    nb::handle match = c[0], data = c[1];
+    if (!truth(match)) return nb::borrow(data);
+    nb::object encoded = group(match, 2), prefix = group(match, 4);
+    if (!truth(encoded)) return nb::borrow(data);
+    nb::dict kwargs;
+    kwargs["secret_string"] = encoded;
+    if (truth(prefix)) kwargs["prefix"] = prefix;
+    nb::object secret = call_with_keywords(c.global(GLUE_NAME("SecretString")), kwargs);
+    nb::object representer = secret.attr(GLUE_NAME("representer"));
+    nb::object key = representer.attr(GLUE_NAME("key"));
+    if (equal(key, representer.attr(GLUE_NAME("DEFAULT_KEY")))) {
+        nb::handle cls = (PyObject *) Py_TYPE(representer.ptr());
+        if (!truth(nb::getattr(cls, GLUE_NAME("LOGGED_KEY_WARNING")))) {
+            glue::log(c, glue::Level::warning, default_key_warning);
+            nb::setattr(cls, GLUE_NAME("LOGGED_KEY_WARNING"), nb::handle(Py_True));
+        }
+    }
+    nb::object plaintext = secret.attr(GLUE_NAME("plaintext"));
+    return splice(data, group(match, 0), plaintext);
+}
+
+// Loads the included file: through the processor's loader class, hanging the locations it
+// records into the caller's tree, or else with yaml.safe_load.
+nb::object load_included(Call &c, nb::handle path, nb::handle data, nb::handle index, nb::handle locations) {
+    nb::object loader_cls = nb::getattr(c.self, GLUE_NAME("_yaml_loader_cls"));
+    if (truth(loader_cls)) {
+        nb::object included = locations.is_none() ? nb::none() : nb::object(nb::dict());
+        nb::object kwargs = nb::getattr(c.self, GLUE_NAME("kwargs"));
+        nb::object processor = call_with_keywords((PyObject *) Py_TYPE(c.self.ptr()), kwargs);
+        nb::object loader = loader_cls(nb::arg("markupprocessor") = processor);
+        nb::object value = call_with_locations(loader.attr(GLUE_NAME("load")), {path}, included);
+        if (!locations.is_none()) {
+            try {
+                nb::object node = c.global(GLUE_NAME("utils")).attr(GLUE_NAME("chainget"))(locations, index);
+                if (PyObject_SetItem(node.ptr(), data.ptr(), included.ptr()) < 0) throw nb::python_error();
+            } catch (nb::python_error &e) {
+                // The string has no entry in the tree: there is nothing to hang the file's tree on.
+                if (!e.matches(PyExc_KeyError)) throw;
+            }
+        }
+        return value;
+    }
+    nb::object file = c.global(GLUE_NAME("open"))(path);
+    nb::object value;
+    try {
+        value = c.global(GLUE_NAME("yaml")).attr(GLUE_NAME("safe_load"))(file);
+    } catch (nb::python_error &failure) {
+        glue::ExceptScope handling(failure);
+        file.attr(GLUE_NAME("close"))();
+        throw;
+    }
+    file.attr(GLUE_NAME("close"))();
+    return value;
+}
+
+// %INCLUDE{path}: the content of another YAML file.
+nb::object p_file_markup(Call &c) {
+    nb::handle match = c[0], data = c[1], index = c[2], locations = c[3];
+    if (!truth(match)) return nb::borrow(data);
+    nb::object value;
+    try {
+        value = load_included(c, group(match, 2), data, index, locations);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        raise_caught(c, index, group(match, 0), e);
+    }
+    if (!PyUnicode_Check(value.ptr())) return value;
+    return splice(data, group(match, 0), value);
+}
+
+// Splits the argument text of a callable markup at its commas: from the start of what is left,
+// the shortest run of pieces that reads as one literal is one argument; when not even the whole
+// rest reads as one, its first piece is an argument as text.
+nb::list split_arguments(const Call &c, nb::handle argument_text) {
+    nb::object literal_eval = c.global(GLUE_NAME("ast")).attr(GLUE_NAME("literal_eval"));
+    nb::object rest = argument_text.attr(GLUE_NAME("strip"))(", \t");
+    if (!PyUnicode_Check(rest.ptr())) throw nb::type_error("argument text must be a str");
+    nb::list argv;
+    Py_ssize_t size = 0;
+    while (PyUnicode_GET_LENGTH(rest.ptr()) > 0) {
+        PyObject *s = rest.ptr();
+        Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+        size = size + 1 <= length ? PyUnicode_FindChar(s, ',', size + 1, length, 1) : -1;
+        if (size == -2) throw nb::python_error();
+        nb::object arg;
+        if (PyUnicode_FindChar(s, ',', 0, length, 1) == -1) {
+            arg = rest;
+            rest = nb::str("");
+        } else if (size == -1) {
+            arg = rest;
+            size = length;
+        } else {
+            arg = nb::steal(PyUnicode_Substring(s, 0, size));
+            if (!arg.is_valid()) throw nb::python_error();
+        }
+        try {
+            argv.append(literal_eval(arg));
+            Py_ssize_t from = size + 1 < PyUnicode_GET_LENGTH(rest.ptr()) ? size + 1 : PyUnicode_GET_LENGTH(rest.ptr());
+            nb::object tail = nb::steal(PyUnicode_Substring(rest.ptr(), from, PyUnicode_GET_LENGTH(rest.ptr())));
+            if (!tail.is_valid()) throw nb::python_error();
+            rest = tail.attr(GLUE_NAME("lstrip"))();
+            size = 0;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (PyUnicode_GET_LENGTH(rest.ptr()) == 0) {
+                argv.append(arg);
+            } else if (size == PyUnicode_GET_LENGTH(rest.ptr())) {
+                Py_ssize_t comma = PyUnicode_FindChar(rest.ptr(), ',', 0, size, 1);
+                nb::object first = nb::steal(PyUnicode_Substring(rest.ptr(), 0, comma));
+                nb::object after = nb::steal(PyUnicode_Substring(rest.ptr(), comma + 1, size));
+                if (!first.is_valid() || !after.is_valid()) throw nb::python_error();
+                argv.append(first.attr(GLUE_NAME("rstrip"))());
+                rest = after.attr(GLUE_NAME("lstrip"))();
+                size = 0;
+            }
+        }
+    }
+    return argv;
+}
+
+// %CALLABLE{dotted.name(arguments)}: the result of calling the named object with the literal
+// (or, failing that, text) arguments.
+nb::object p_callable_markup(Call &c) {
+    nb::handle match = c[0], data = c[1], index = c[2];
+    if (!truth(match)) return nb::borrow(data);
+    nb::object value;
+    try {
+        nb::object target = c.global(GLUE_NAME("import_utils")).attr(GLUE_NAME("import_from_name"))(group(match, 2));
+        nb::object argument_text = group(match, 4);
+        if (truth(argument_text)) {
+            nb::list argv = split_arguments(c, argument_text);
+            PyObject *result = PyObject_Call(target.ptr(), nb::tuple(argv).ptr(), nullptr);
+            if (!result) throw nb::python_error();
+            value = nb::steal(result);
+        } else {
+            value = target();
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        raise_caught(c, index, group(match, 0), e);
+    }
+    if (!PyUnicode_Check(value.ptr())) return value;
+    return splice(data, group(match, 0), value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ask_for_input
+
+nb::object ask_for_input(Call &c) {
+    PyObject *out = PySys_GetObject("stdout"); // borrowed
+    if (!out) glue::raise(PyExc_RuntimeError, "lost sys.stdout");
+    nb::borrow(out).attr(GLUE_NAME("write"))(nb::str(c[0]));
+    return c.global(GLUE_NAME("input"))();
+}
+
+} // namespace
+
+GLUE_MODULE(markup, m) {
+    glue::register_generator_type(m);
+    m.attr("__doc__") = "Expansion of the markups written inside the strings of loaded YAML datafiles.";
+    m.attr("os") = glue::import("os");
+    m.attr("logging") = glue::import("logging");
+    nb::object re = glue::import("re");
+    m.attr("re") = re;
+    m.attr("ast") = glue::import("ast");
+    m.attr("yaml") = glue::import("yaml");
+    nb::object abc = glue::import("collections.abc");
+    m.attr("Iterable") = abc.attr("Iterable");
+    m.attr("MutableMapping") = abc.attr("MutableMapping");
+    m.attr("MarkupError") = glue::import("velmo.utils.yaml.exceptions").attr("MarkupError");
+    m.attr("utils") = glue::import("velmo.utils.utils");
+    m.attr("import_utils") = glue::import("velmo.utils.import_utils");
+    m.attr("wrap_split") = glue::import("velmo.utils.strings").attr("wrap_split");
+    m.attr("SecretString") = glue::import("velmo.utils.glimmet").attr("SecretString");
+    m.attr("logger") = m.attr("logging").attr("getLogger")("velmo.utils.yaml.markup");
+
+    nb::object compile = re.attr("compile");
+    nb::object base_pattern = compile(base_pattern_text);
+    own_base_pattern = base_pattern.inc_ref().ptr(); // deliberately never released
+    m.attr("BASE_PATTERN") = base_pattern;
+    m.attr("REFERENCE_PATTERN") = compile("(%{ *(.+?) *})");
+    m.attr("CALLABLE_PATTERN") = compile("(%CALLABLE{ *(.+?)(\\((.*)\\))* *})");
+    m.attr("INCLUDE_FILE_PATTERN") = compile("(%INCLUDE{ *(.+?) *})");
+    m.attr("ENV_PATTERN") = compile("(%ENV{ *([0-9a-zA-Z\\_]+) *})");
+    m.attr("ASK_PATTERN") = compile("(%ASK{ *(.*?) *})");
+    m.attr("ENC_PATTERN") = compile("(%ENC{ *(.*?) *(, *prefix *= *([0-9a-zA-Z\\_]+))? *})");
+
+    glue::function<ask_for_input>(m, "ask_for_input", "prompt_text",
+                                  "Write *prompt_text* to standard output and return the line read from\n"
+                                  "standard input, without its line end (as input() reads it).");
+
+    glue::ClassBuilder(m, "Processor", {},
+                       "Walks loaded YAML data and returns a processed copy in which the enabled markups\n"
+                       "of every string are expanded: %{dotted.path}, %ENV{NAME}, %INCLUDE{path},\n"
+                       "%ASK{text}, %ENC{encoded text, prefix=name} and %CALLABLE{dotted.name(arguments)}.")
+        .method<init_method>("__init__",
+                             "self, reference=True, callable=True, env_var=True, include_file=True, ask=True, "
+                             "encode=True, yaml_loader_cls=None")
+        .method<call_method>("__call__", "self, data, locations=None",
+                             "Return the processed copy of *data*; *locations* is its locations tree or None.")
+        .method<recurse_method>("_recurse", "self, data, index, locations=None",
+                                "Return the processed form of *data*, found at key path *index*.")
+        .method<process_mutable_mapping_method>("_process_mutable_mapping", "self, data, index, locations=None",
+                                                "Return a new mapping of the class of *data* with processed values.")
+        .method<process_iterable_method>("_process_iterable", "self, data, index, locations=None",
+                                         "Return a new list of the processed items of *data*.")
+        .method<match_callable_markup>("match_callable_markup", "self, data")
+        .method<match_reference_markup>("match_reference_markup", "self, data")
+        .method<match_include_file_markup>("match_include_file_markup", "self, data")
+        .method<match_env_markup>("match_env_markup", "self, data")
+        .method<match_ask_markup>("match_ask_markup", "self, data")
+        .method<match_enc_markup>("match_enc_markup", "self, data")
+        .method<process_str_method>("_process_str", "self, data, index, locations=None",
+                                    "Expand the markups of the text *data* until none of an enabled kind is left.")
+        .method<p_reference_markup>("p_reference_markup", "self, match, data, index, locations=None")
+        .method<p_callable_markup>("p_callable_markup", "self, match, data, index, locations=None")
+        .method<p_file_markup>("p_file_markup", "self, match, data, index, locations=None")
+        .method<p_environ_markup>("p_environ_markup", "self, match, data, index, locations=None")
+        .method<p_ask_markup>("p_ask_markup", "self, match, data, index, locations=None")
+        .method<p_enc_markup>("p_enc_markup", "self, match, data, index, locations=None")
+        .build();
+}

@@ -1,0 +1,10 @@
+from collections import OrderedDict as OrderedDict
+from typing import Any
+
+from yaml import SafeDumper as SafeDumper
+from yaml.nodes import MappingNode
+
+class OrderedSafeDumper(SafeDumper):
+    """Order safe dumper"""
+    @staticmethod
+    def ordereddict_representer(dumper: SafeDumper, data: OrderedDict[Any, Any]) -> MappingNode: ...

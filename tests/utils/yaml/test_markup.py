@@ -1,0 +1,640 @@
+import collections
+import datetime
+import logging
+import re
+import subprocess
+import sys
+import types
+from collections.abc import MutableMapping
+from pathlib import Path
+
+import pytest
+
+from velmo.utils import glimmet
+from velmo.utils.locations import Location
+from velmo.utils.yaml import Loader, markup
+from velmo.utils.yaml.exceptions import MarkupError
+from velmo.utils.yaml.markup import Processor
+
+FIXTURES = Path(__file__).resolve().parents[2] / "fixtures" / "markup"
+WALK = "Caught error while processing markups: \nIndex:  {}\nMarkup: {}\n"
+CAUGHT = "Caught error while processing markups: \nIndex:  {}\nMarkup: {}\n"
+RECURSION = "Detected recursion markup: \nIndex:  {}\nMarkup: {}\n"
+KEY_WARNING = (
+    "Using the default YAML encoding key since no key was specified in configuration.\n"
+    "THIS IS A SHARED KEY AND IS NOT SECURE, PLEASE RUN `velmo secret keygen` AND ADD TO YOUR "
+    "velmo.conf FILE BEFORE ENCODING ANY VALUES."
+)
+HANDLERS = ["p_reference_markup", "p_environ_markup", "p_file_markup", "p_ask_markup", "p_enc_markup",
+            "p_callable_markup"]
+# This module is importable by its own name: callable markups below name its functions.
+HERE = __name__
+
+
+def nothing_enabled():
+    return Processor(False, False, False, False, False, False)
+
+
+def failure(data, processor=None):
+    """The MarkupError that processing `data` ends in."""
+    with pytest.raises(MarkupError) as info:
+        (processor or Processor())(data)
+    return info.value
+
+
+def run_python(code, stdin=""):
+    return subprocess.run([sys.executable, "-c", code], input=stdin, capture_output=True, text=True, timeout=120)
+
+
+@pytest.fixture
+def env(monkeypatch):
+    monkeypatch.setenv("MARKUP_HOME", "/home/u")
+    monkeypatch.setenv("MARKUP_USER", "jane")
+    monkeypatch.delenv("MARKUP_NOPE", raising=False)
+    return monkeypatch
+
+
+# --- module, construction -------------------------------------------------------------------
+
+def test_patterns_and_logger():
+    expected = {
+        "BASE_PATTERN": r"%\w*{.*}",
+        "REFERENCE_PATTERN": r"(%{ *(.+?) *})",
+        "CALLABLE_PATTERN": r"(%CALLABLE{ *(.+?)(\((.*)\))* *})",
+        "INCLUDE_FILE_PATTERN": r"(%INCLUDE{ *(.+?) *})",
+        "ENV_PATTERN": r"(%ENV{ *([0-9a-zA-Z\_]+) *})",
+        "ASK_PATTERN": r"(%ASK{ *(.*?) *})",
+        "ENC_PATTERN": r"(%ENC{ *(.*?) *(, *prefix *= *([0-9a-zA-Z\_]+))? *})",
+    }
+    for name, text in expected.items():
+        pattern = getattr(markup, name)
+        assert isinstance(pattern, re.Pattern) and pattern.pattern == text and pattern.flags == re.UNICODE
+    assert markup.logger.name == "velmo.utils.yaml.markup"
+    assert markup.MarkupError is MarkupError and issubclass(MarkupError, Exception)
+
+
+ALL = ["reference", "env", "include", "ask", "enc", "callable"]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, kinds",
+    [
+        ((), {}, ALL),
+        ((False,), {}, ALL[1:]),
+        ((), {"ask": 1, "encode": ""}, ["reference", "env", "include", "ask", "callable"]),
+        ((0, 1, 0, 0, 0, 0), {}, ["callable"]),
+        ((), {"reference": None, "callable": [], "env_var": "", "include_file": 0, "ask": False, "encode": ()}, []),
+    ],
+)
+def test_action_table_has_the_fixed_priority(args, kwargs, kinds):
+    processor = Processor(*args, **kwargs)
+    seekers = {"reference": "reference", "env": "env", "include": "include_file", "ask": "ask", "enc": "enc",
+               "callable": "callable"}
+    handlers = {"reference": "reference", "env": "environ", "include": "file", "ask": "ask", "enc": "enc",
+                "callable": "callable"}
+    assert processor._actions == [
+        (getattr(processor, f"match_{seekers[k]}_markup"), getattr(processor, f"p_{handlers[k]}_markup"))
+        for k in kinds
+    ]
+
+
+def test_constructor_keeps_its_arguments():
+    processor = Processor(ask=1, encode="", yaml_loader_cls=Loader)
+    assert processor.kwargs == {"reference": True, "callable": True, "env_var": True, "include_file": True,
+                                "ask": 1, "encode": "", "yaml_loader_cls": Loader}
+    assert list(processor.kwargs) == ["reference", "callable", "env_var", "include_file", "ask", "encode",
+                                      "yaml_loader_cls"]
+    assert processor._yaml_loader_cls is Loader and processor._inhibit_recurse_exception is False
+    assert not hasattr(processor, "original")
+
+
+# --- the walk --------------------------------------------------------------------------------
+
+def test_walk_copies_containers_and_keeps_everything_else():
+    day = datetime.date(2024, 1, 2)
+    data = collections.OrderedDict(
+        [("z", (1, "a")), ("%{x}", {"%ENV{K}": {3}}), ("b", b"\x01\x02"), ("s", [None, True, 4.5, day, "%{x}"])]
+    )
+    result = nothing_enabled()(data)
+    assert type(result) is collections.OrderedDict and list(result) == list(data)
+    assert result == {"z": [1, "a"], "%{x}": {"%ENV{K}": [3]}, "b": [1, 2], "s": [None, True, 4.5, day, "%{x}"]}
+    assert result["s"][3] is day and result["s"] is not data["s"]
+    assert data["s"] == [None, True, 4.5, day, "%{x}"] and data["z"] == (1, "a")
+
+
+@pytest.mark.parametrize("value", [42, None, True, 1.5])
+def test_scalars_come_back_as_they_are(value):
+    processor = Processor()
+    assert processor(value) is value and processor.original is value
+
+
+def test_mapping_class_gets_its_pairs_as_it_consumes_them(monkeypatch):
+    asked = []
+    monkeypatch.setattr(markup, "ask_for_input", lambda prompt_text: asked.append(prompt_text) or "v")
+
+    class Frozen(MutableMapping):
+        """A mapping whose constructor takes no pairs."""
+
+        def __init__(self):
+            self._items = {"a": "%ASK{}"}
+
+        __getitem__ = lambda self, k: self._items[k]
+        __setitem__ = lambda self, k, v: self._items.__setitem__(k, v)
+        __delitem__ = lambda self, k: self._items.__delitem__(k)
+        __iter__ = lambda self: iter(self._items)
+        __len__ = lambda self: len(self._items)
+        __repr__ = lambda self: "Frozen()"
+
+    class Lazy(Frozen):
+        def __init__(self, pairs=()):
+            self.pairs_type = type(pairs).__name__
+            self._items = dict(pairs)
+
+    error = failure({"m": Frozen()})
+    assert str(error) == WALK.format(["m"], "Frozen()") and isinstance(error.__cause__, TypeError)
+    assert asked == []  # nothing was processed before the class refused the pairs
+    result = Processor()({"m": Lazy({"a": "%ASK{}"})})
+    assert type(result["m"]) is Lazy and result["m"]._items == {"a": "v"} and result["m"].pairs_type == "generator"
+
+
+def test_steps_are_reached_through_the_instance(env):
+    seen = []
+
+    class Tracing(Processor):
+        def _recurse(self, data, index, locations=None):
+            seen.append(("recurse", list(index)))
+            return super()._recurse(data, index, locations=locations)
+
+        def _process_str(self, data, index, locations=None):
+            seen.append(("str", data, list(index), locations))
+            return super()._process_str(data, index, locations=locations)
+
+    tree = {"any": "tree"}
+    result = Tracing()({"a": [{"b": "%ENV{MARKUP_USER}"}], "c": 1}, locations=tree)
+    assert result == {"a": [{"b": "jane"}], "c": 1}
+    assert seen == [("recurse", []), ("recurse", ["a"]), ("recurse", ["a", 0]), ("recurse", ["a", 0, "b"]),
+                    ("str", "%ENV{MARKUP_USER}", ["a", 0, "b"], tree), ("recurse", ["c"])]
+
+    processor = Processor()
+    processor._process_iterable = lambda data, index, locations=None: ("iterable", index)
+    assert processor({"x": ["%ENV{MARKUP_USER}"]}) == {"x": ("iterable", ["x"])}
+
+
+def test_module_globals_are_read_at_each_call(monkeypatch):
+    looked_up = []
+    monkeypatch.setattr(markup, "utils", types.SimpleNamespace(
+        chainget=lambda data, path: looked_up.append(path) or (7 if path == "x.y" else "here")))
+    monkeypatch.setattr(markup, "import_utils", types.SimpleNamespace(
+        import_from_name=lambda name: lambda *args: f"{name}{args}"))
+    result = Processor()({"a": "%{x.y}", "b": "%CALLABLE{p.q(1, two)}"})
+    assert result == {"a": 7, "b": "p.q(1, 'two')"} and looked_up == ["x.y", ["a"]]
+
+
+# --- failure wrapping and recursion ----------------------------------------------------------
+
+def test_first_failure_is_wrapped_once_with_its_key_path():
+    processor = Processor()
+    error = failure({"a": ["ok", "%{missing.key}"]}, processor)
+    assert str(error) == WALK.format(["a", 1], "%{missing.key}")
+    inner = error.__cause__
+    assert type(inner) is MarkupError and str(inner) == CAUGHT.format("a.1", "%{missing.key}")
+    assert isinstance(inner.__cause__, KeyError)
+    assert processor._inhibit_recurse_exception is True
+    # The same processor now lets failures through as they are raised; a new one wraps again.
+    assert str(failure({"b": "%{nope}"}, processor)) == CAUGHT.format("b", "%{nope}")
+    with pytest.raises(ImportError):
+        processor({"c": "%CALLABLE{no_such_module_xyz.f}"})
+    error = failure("%CALLABLE{no_such_module_xyz.f}")
+    assert str(error) == WALK.format([], "%CALLABLE{no_such_module_xyz.f}")
+    assert type(error.__cause__) is ImportError
+
+
+def test_interrupts_are_not_wrapped():
+    class Interrupted(Processor):
+        def p_environ_markup(self, match, data, index, locations=None):
+            raise KeyboardInterrupt
+
+    processor = Interrupted()
+    with pytest.raises(KeyboardInterrupt):
+        processor({"a": ["%ENV{X}"]})
+    assert processor._inhibit_recurse_exception is False
+
+
+@pytest.mark.parametrize(
+    "data, path, text",
+    [
+        ({"a": "%{a}"}, "a", "%{a}"),  # the value is the string itself
+        ({"a": {"b": "%{a}"}}, "a.b", "%{a}"),  # the reference names an ancestor
+        ({"a": {"b": "%{ a.b }"}}, "a.b", "%{ a.b }"),
+        ({"a": "%{b}", "b": "%{a}"}, "a", "%{a}"),  # written back under a, then met again there
+        ({"l": [{"peer": "%{l}"}]}, "l.0.peer", "%{l}"),
+    ],
+)
+def test_recursive_references_are_refused(data, path, text):
+    cause = failure(data).__cause__
+    assert str(cause) == RECURSION.format(path, text) and cause.__cause__ is None
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        {"a": "%{b}", "b": "%{c}", "c": "%{b}"},  # a cycle that does not pass through a
+        {"servers": [{"peer": "%{servers.0}"}]},  # a value written back into itself
+    ],
+)
+def test_reference_chains_end_at_the_recursion_limit(data):
+    assert isinstance(failure(data).__cause__, RecursionError)
+
+
+def test_data_deeper_than_the_stack_ends_in_recursion_error_without_crashing():
+    code = (
+        "import sys\n"
+        "from velmo.utils.yaml.markup import Processor\n"
+        "sys.setrecursionlimit(1_000_000)\n"
+        "data = '%{x}'\n"
+        "for _ in range(300_000):\n"
+        "    data = [data]\n"
+        "try:\n"
+        "    Processor()(data)\n"
+        "except RecursionError:\n"
+        "    print('RecursionError')\n"
+    )
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "RecursionError\n"
+
+
+# --- the string loop ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("100% sure", "100% sure"),
+        ("{x}", "{x}"),
+        ("%{}", "%{}"),
+        ("a%b{c}", "a%b{c}"),
+        ("%FOO{x} %ENV{MARKUP_HOME}", "%FOO{x} /home/u"),
+        ("dir %ENV{MARKUP_HOME}/x", "dir /home/u/x"),
+        ("%ENV{ MARKUP_HOME }", "/home/u"),
+        ("%ENV{MARKUP-HOME}", "%ENV{MARKUP-HOME}"),
+        ("a%ENV{MARKUP_NOPE}b", "ab"),
+        ("%ENV{MARKUP_NOPE}", ""),
+        ("%ENV{MARKUP_PORT}", "8080"),
+        ("%ENV{MARKUP_USER} and %{b}", "jane and 5"),
+        ("%ENV{MARKUP_INDIRECT}", "5 /home/u"),
+        ("%ENC{}", "%ENC{}"),
+        ("%ENC{ }", "%ENC{ }"),
+        ("%ENC{, prefix=lab}", "%ENC{, prefix=lab}"),
+        ("%{a.%ENV{MARKUP_USER}}", None),
+    ],
+)
+def test_string_loop(env, text, expected):
+    env.setenv("MARKUP_PORT", "8080")
+    env.setenv("MARKUP_INDIRECT", "%{b} %ENV{MARKUP_HOME}")
+    data = {"b": 5, "s": text, "a": {}}
+    if expected is None:  # the reference, tried first, takes the path a.%ENV{MARKUP_USER
+        assert str(failure(data).__cause__) == CAUGHT.format("s", "%{a.%ENV{MARKUP_USER}")
+    else:
+        assert Processor()(data)["s"] == expected
+
+
+def test_markup_kinds_are_expanded_in_priority_order():
+    def recording(name):
+        def handler(self, match, data, index, locations=None):
+            self.calls.append(name)
+            return data.replace(match.group(0), name[2:5])
+
+        return handler
+
+    Recording = type("Recording", (Processor,), {name: recording(name) for name in HANDLERS})
+    processor = Recording()
+    processor.calls = []
+    text = "%CALLABLE{m.f} %ENC{x} %ASK{q} %INCLUDE{f} %ENV{A} %{b} %ENV{A}"
+    assert processor({"k": text}) == {"k": "cal enc ask fil env ref env"}
+    assert processor.calls == HANDLERS
+    processor = Recording(reference=False)
+    processor.calls = []
+    assert processor({"k": "%{b}"}) == {"k": "%{b}"} and processor.calls == []
+
+
+@pytest.mark.parametrize("handler", HANDLERS)
+def test_handlers_given_no_match_change_nothing(handler):
+    result = getattr(Processor(), handler)(None, "%{a} %ENV{B}", ["k"], locations={})
+    assert result is (None if handler == "p_reference_markup" else "%{a} %ENV{B}")
+
+
+def test_two_callables_on_one_line_are_one_markup():
+    match = markup.CALLABLE_PATTERN.search("%CALLABLE{a.b(1)} and %CALLABLE{c()}")
+    assert match.group(2) == "a.b" and match.group(4) == "1)} and %CALLABLE{c("
+    assert match.group(0) == "%CALLABLE{a.b(1)} and %CALLABLE{c()}"
+    assert len(markup.CALLABLE_PATTERN.findall("%CALLABLE{a.b(1)}\n%CALLABLE{c()}")) == 2
+
+
+def test_loop_that_comes_back_to_an_earlier_text_fails(env):
+    env.setenv("MARKUP_A", "%ENV{MARKUP_B}")
+    env.setenv("MARKUP_B", "%ENV{MARKUP_A}")
+    error = failure({"k": "%ENV{MARKUP_A}"})
+    assert str(error) == WALK.format(["k"], "%ENV{MARKUP_A}")
+    assert str(error.__cause__) == RECURSION.format("k", "%ENV{MARKUP_A}")
+
+
+def test_loop_that_keeps_growing_is_given_up(tmp_path):
+    grow = tmp_path / "grow.yaml"
+    grow.write_text(f"'x %INCLUDE{{{grow}}}'\n")
+    error = failure({"k": [f"%INCLUDE{{{grow}}}"]})
+    assert str(error.__cause__) == (
+        f"Markups still expanding after 10000 passes: \nIndex:  k.0\nMarkup: %INCLUDE{{{grow}}}\n")
+
+
+# --- references and write-back -----------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        ({"a": "%{b}", "b": 5}, 5),
+        ({"a": "port %{b}", "b": 5}, "port 5"),
+        ({"a": "%{b} and %{b}", "b": "x"}, "x and x"),
+        ({"a": " %{b}", "b": 5}, " 5"),
+        ({"a": "x %{b}", "b": {"c": 1}}, "x {'c': 1}"),
+        ({"a": "%{b}", "b": None}, None),
+        ({"a": "%{ b }", "b": True}, True),
+        ({"a": "%{b.1}", "b": [10, 20]}, 20),
+    ],
+)
+def test_reference_values(data, expected):
+    result = Processor()(data)["a"]
+    assert result == expected and type(result) is type(expected)
+
+
+def test_reference_results_are_written_back():
+    data = {"x": [1, "%{n}"], "a": "%{x}", "t": "y", "s": "see %{t}", "l": [0, "%{m}"], "m": {"k": 1},
+            "n": 5, "num": "%{n}", "two": "%{p} and %{q}", "p": "1", "q": "2"}
+    result = Processor()(data)
+    assert data["a"] is data["x"] and result["a"] == [1, 5] and result["a"] is not data["x"]
+    assert data["s"] == result["s"] == "see y"
+    assert data["l"][1] is data["m"] and result["l"][1] == {"k": 1} and result["l"][1] is not data["m"]
+    assert data["num"] == "%{n}" and result["num"] == 5  # a number is not stored
+    assert data["two"] == result["two"] == "1 and 2"
+
+
+def test_missing_reference_and_write_back_failures():
+    error = failure({"a": "%{x.y}", "x": {}})
+    assert str(error.__cause__) == CAUGHT.format("a", "%{x.y}") and isinstance(error.__cause__.__cause__, KeyError)
+    # A reference in a list that another markup produced has no place in the caller's data.
+    error = failure({"a": "%CALLABLE{" + HERE + ".with_reference}", "b": "x"})
+    assert str(error) == WALK.format(["a", 0], "%{b}") and isinstance(error.__cause__, TypeError)
+
+
+# --- environment and prompts -------------------------------------------------------------------
+
+def test_prompts_name_the_key_path(monkeypatch):
+    prompts = []
+    monkeypatch.setattr(markup, "ask_for_input", lambda prompt_text: prompts.append(prompt_text) or "abc  ")
+    long_a, long_b = "k" * 50, "m" * 50
+    data = {"a": {"b": "%ASK{}"}, "devices": {"r1": {"password": "%ASK{ enable secret }"}},
+            "servers": ["user %ASK{} on %ASK{}"], long_a: {long_b: "%ASK{x}"}}
+    result = Processor()(data)
+    assert prompts == ["\nEnter value for a.b: ",
+                       "\nEnter value for devices.r1.password\nenable secret: ",
+                       "\nEnter value for servers.0: ",
+                       f"\nEnter value for {long_a}.\n{long_b}\nx: "]
+    assert result["servers"] == ["user abc   on abc  "] and result["a"]["b"] == "abc  "
+    prompts.clear()
+    assert Processor()("%ASK{}") == "abc  " and prompts == ["\nEnter value for : "]
+
+
+def test_ask_for_input_reads_like_input_through_a_pipe():
+    code = "from velmo.utils.yaml.markup import Processor\nprint(repr(Processor()({'user': 'id %ASK{login}'})))"
+    result = run_python(code, stdin="  jane doe  \nignored\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "\nEnter value for user\nlogin: {'user': 'id   jane doe  '}\n"
+
+    code = ("from velmo.utils.yaml.markup import Processor\n"
+            "try:\n    Processor()({'user': '%ASK{}'})\n"
+            "except Exception as e:\n    print('|', type(e).__name__, type(e.__cause__).__name__)")
+    result = run_python(code, stdin="")
+    assert result.stdout == "\nEnter value for user: | MarkupError EOFError\n"
+
+
+# --- encoded secrets ----------------------------------------------------------------------------
+
+@pytest.fixture
+def config(tmp_path, monkeypatch):
+    """Writes the framework configuration file and points the framework at it."""
+    path = tmp_path / "velmo.conf"
+    path.write_text("")
+    monkeypatch.setenv("VELMO_CONFIG", str(path))
+
+    def write(text):
+        path.write_text(text)
+
+    return write
+
+
+def markup_records(caplog):
+    return [r for r in caplog.records if r.name == "velmo.utils.yaml.markup"]
+
+
+def test_encoded_secret_with_a_configured_key(config, env, caplog):
+    pytest.importorskip("cryptography")
+    fernet = "velmo.utils.glimmet.FernetSecretStringRepresenter"
+    config(f"[secrets]\nstring.representer = {fernet}\nstring.key = "
+           f"{glimmet.FernetSecretStringRepresenter.keygen()}\n")
+    encoded = glimmet.SecretString.from_plaintext("p@ss %ENV{MARKUP_USER}").data
+    data = {"pw": f"%ENC{{{encoded}}}", "line": f"a %ENC{{ {encoded} , prefix = string }} b %ENC{{{encoded}}}"}
+    caplog.set_level(logging.WARNING)
+    assert Processor()(data) == {"pw": "p@ss jane", "line": "a p@ss jane b p@ss jane"}
+    assert markup_records(caplog) == []
+    error = failure({"pw": "%ENC{not a token}"})
+    assert type(error.__cause__) is Exception and "has the wrong format" in str(error.__cause__)
+
+
+def test_fallback_key_warning_once_per_representer_class(config, monkeypatch, caplog):
+    for cls in (glimmet.ObscuringSecretStringRepresenter, glimmet.PlainTextSecretStringRepresenter):
+        monkeypatch.setattr(cls, "LOGGED_KEY_WARNING", False)
+    config("[secrets]\nplain.representer = velmo.utils.glimmet.PlainTextSecretStringRepresenter\n")
+    obscured = glimmet.SecretString.from_plaintext("hidden").data
+    data = {"a": f"%ENC{{{obscured}}}", "b": [f"%ENC{{{obscured}}}"], "c": "%ENC{shown, prefix=plain}"}
+    caplog.set_level(logging.WARNING)
+    assert Processor()(data) == {"a": "hidden", "b": ["hidden"], "c": "shown"}
+    assert Processor()(data) == {"a": "hidden", "b": ["hidden"], "c": "shown"}
+    records = markup_records(caplog)
+    assert [(r.levelno, r.getMessage()) for r in records] == [(logging.WARNING, KEY_WARNING)] * 2
+    assert glimmet.ObscuringSecretStringRepresenter.LOGGED_KEY_WARNING is True
+    assert glimmet.PlainTextSecretStringRepresenter.LOGGED_KEY_WARNING is True
+    assert glimmet.BaseSecretStringRepresenter.LOGGED_KEY_WARNING is False
+
+
+# --- includes ----------------------------------------------------------------------------------
+
+def test_include_without_a_loader_class(tmp_path, env):
+    (tmp_path / "map.yaml").write_text("host: r1\nuser: '%ENV{MARKUP_USER}'\nlist: ['%ENV{MARKUP_HOME}']\n")
+    (tmp_path / "five.yaml").write_text("5\n")
+    (tmp_path / "hello.yaml").write_text("hello %ENV{MARKUP_USER}\n")
+    (tmp_path / "empty.yaml").write_text("")
+    env.chdir(tmp_path)
+    data = {"m": "%INCLUDE{ map.yaml }", "n": "port %INCLUDE{five.yaml}", "t": "say %INCLUDE{hello.yaml}!",
+            "twice": "%INCLUDE{hello.yaml} / %INCLUDE{hello.yaml}", "e": "%INCLUDE{empty.yaml}"}
+    assert Processor()(data) == {"m": {"host": "r1", "user": "jane", "list": ["/home/u"]}, "n": 5,
+                                 "t": "say hello jane!", "twice": "hello jane / hello jane", "e": None}
+    assert data["m"] == "%INCLUDE{ map.yaml }"  # include results are not written back
+    error = failure({"l": ["%INCLUDE{missing.yaml}"]})
+    assert str(error) == WALK.format(["l", 0], "%INCLUDE{missing.yaml}")
+    assert type(error.__cause__) is FileNotFoundError
+
+
+def test_include_through_the_loader_hangs_the_file_tree(env):
+    env.chdir(FIXTURES)
+    env.setenv("MARKUP_TEST_USER", "jane")
+    locations = {}
+    data = Loader(markupprocessor=Processor(yaml_loader_cls=Loader)).load("testbed.yaml", locations=locations)
+    assert data == {"testbed": {"name": "lab", "domain": "example.net"},
+                    "devices": {"r1": {"os": "iosxe",
+                                       "credentials": {"default": {"username": "jane",
+                                                                   "enable": {"secret": "s3cret"}}}},
+                                "r2": {"os": "iosxe", "login": "jane@example.net"}}}
+    node = locations["devices"]["r1"]["credentials"]
+    assert (node.file, node.line, node.column) == ("testbed.yaml", 6, 4)
+    hung = node["%INCLUDE{credentials.yaml}"]
+    assert type(hung) is dict and list(hung) == ["default"]
+    default = hung["default"]
+    assert isinstance(default, Location) and (default.file, default.line) == ("credentials.yaml", 0)
+    enable = default["enable"]["%INCLUDE{enable.yaml}"]  # the included file's own include
+    assert type(enable) is dict and (enable["secret"].file, enable["secret"].line) == ("enable.yaml", 0)
+
+
+def spy_loader(result=None, fills=True, raises=None):
+    class Spy:
+        made = []
+
+        def __init__(self, **kwargs):
+            self.kwargs = kwargs
+            Spy.made.append(self)
+
+        def load(self, path, locations=None):
+            self.args = (path, locations)
+            if raises:
+                raise raises
+            if fills and locations is not None:
+                locations["filled"] = Location()
+            return result if result is not None else {"from": path}
+
+    return Spy
+
+
+def test_include_with_a_loader_class():
+    Spy = spy_loader()
+
+    class Sub(Processor):
+        pass
+
+    processor = Sub(ask=0, yaml_loader_cls=Spy)
+    location = Location()
+    tree = {"a": Location({0: Location({"%INCLUDE{ f.yaml }": location})})}
+    assert processor({"a": ["%INCLUDE{ f.yaml }"]}, locations=tree) == {"a": [{"from": "f.yaml"}]}
+    (spy,) = Spy.made
+    fresh = spy.kwargs["markupprocessor"]
+    assert list(spy.kwargs) == ["markupprocessor"] and type(fresh) is Sub and fresh is not processor
+    assert fresh.kwargs == processor.kwargs and fresh._inhibit_recurse_exception is False
+    assert spy.args == ("f.yaml", {"filled": Location()})
+    assert tree["a"][0]["%INCLUDE{ f.yaml }"] is spy.args[1]
+
+    Spy = spy_loader(result="text")
+    tree = {"other": Location()}
+    assert Processor(yaml_loader_cls=Spy)({"a": "x %INCLUDE{f}"}, locations=tree) == {"a": "x text"}
+    assert tree == {"other": {}}  # the string has no entry: nothing is hung
+    assert Processor(yaml_loader_cls=Spy)({"a": "%INCLUDE{f}"}) == {"a": "text"}
+    assert Spy.made[-1].args == ("f", None)
+
+    error = failure({"l": ["ok", "%INCLUDE{f}"]}, Processor(yaml_loader_cls=spy_loader(raises=KeyError("k"))))
+    assert str(error.__cause__) == CAUGHT.format("l.1", "%INCLUDE{f}")
+    assert isinstance(error.__cause__.__cause__, KeyError)
+
+
+# --- callables ---------------------------------------------------------------------------------
+
+CALLS = []
+
+
+def record(*args):
+    CALLS.append(args)
+    return "called"
+
+
+def listing():
+    return ["%ENV{MARKUP_USER}", 1]
+
+
+def number():
+    return 7
+
+
+def text():
+    return "T %ENV{MARKUP_USER}"
+
+
+def missing():
+    raise KeyError("k")
+
+
+def with_reference():
+    return ["%{b}"]
+
+
+@pytest.mark.parametrize(
+    "arguments, expected",
+    [
+        ("1, 'x', [1, 2]", (1, "x", [1, 2])),
+        ("a, b, c", ("a", "b", "c")),
+        ("a,b", ("a", "b")),
+        ("'a,b'", ("a,b",)),
+        ("x, 'a,b'", ("x", "a,b")),
+        ("[1, 2], x", ([1, 2], "x")),
+        ("x, [1, 2]", ("x", [1, 2])),
+        ("x, 1, 2", ("x", 1, 2)),
+        ("(1, 2)", ((1, 2),)),
+        ("{'k': 1}, {1, 2}", ({"k": 1}, {1, 2})),
+        ("True, None, 1.5, -3", (True, None, 1.5, -3)),
+        ("a b, 1", ("a b", 1)),
+        ("hello world", ("hello world",)),
+        ("1,,2", (1, "", 2)),
+        ("[1, x], 2", ("[1", "x]", 2)),
+        ("f(1, 2)", ("f(1", "2)")),
+        ("1, [2, 3", (1, "[2", 3)),
+        (", 1, 2 ,", (1, 2)),
+        (" ,\t, ", ()),
+        ("", ()),
+    ],
+)
+def test_callable_arguments(arguments, expected):
+    CALLS.clear()
+    assert Processor()({"k": f"%CALLABLE{{{HERE}.record({arguments})}}"}) == {"k": "called"}
+    assert CALLS == [expected] and [type(a) for a in CALLS[0]] == [type(a) for a in expected]
+
+
+def test_callable_results(env):
+    CALLS.clear()
+    data = {"none": f"%CALLABLE{{ {HERE}.record }}", "list": f"%CALLABLE{{{HERE}.listing()}}",
+            "num": f"n = %CALLABLE{{{HERE}.number()}}", "text": f"<%CALLABLE{{{HERE}.text}}>",
+            "twice": f"%CALLABLE{{{HERE}.record}} %CALLABLE{{{HERE}.record}}", "one": f"%CALLABLE{{{HERE}.record(1)}}"}
+    assert Processor()(data) == {"none": "called", "list": ["jane", 1], "num": 7, "text": "<T jane>",
+                                 "twice": "called called", "one": "called"}
+    assert CALLS == [(), (), (1,)]  # the same markup twice in one string is called once
+
+
+@pytest.mark.parametrize(
+    "name, cause",
+    [
+        (f"{HERE}.missing", KeyError),
+        ("collections", TypeError),  # a module is not callable
+        (f"{HERE}.record (1)", ImportError),  # the blank belongs to the name
+    ],
+)
+def test_callable_failures(name, cause):
+    error = failure({"l": [f"%CALLABLE{{{name}}}"]})
+    assert str(error) == WALK.format(["l", 0], f"%CALLABLE{{{name}}}")
+    if cause is KeyError:
+        assert str(error.__cause__) == CAUGHT.format("l.0", f"%CALLABLE{{{name}}}")
+        assert isinstance(error.__cause__.__cause__, KeyError)
+    else:
+        assert type(error.__cause__) is cause
