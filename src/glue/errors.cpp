@@ -14,8 +14,13 @@ namespace {
     throw nb::python_error();
 }
 
-// The exception the Python caller is handling, as a new reference or nullptr.
-PyObject *handled_by_caller() {
+void chain_context(nb::handle exception, PyObject *context) {
+    if (context && context != exception.ptr()) PyException_SetContext(exception.ptr(), Py_NewRef(context));
+}
+
+} // namespace
+
+PyObject *handled_exception() {
 #if PY_VERSION_HEX >= 0x030B0000
     PyObject *exc = PyErr_GetHandledException();
 #else
@@ -27,12 +32,6 @@ PyObject *handled_by_caller() {
     if (exc == Py_None) { Py_DECREF(exc); return nullptr; }
     return exc;
 }
-
-void chain_context(nb::handle exception, PyObject *context) {
-    if (context && context != exception.ptr()) PyException_SetContext(exception.ptr(), Py_NewRef(context));
-}
-
-} // namespace
 
 void raise(PyObject *type, const char *message) {
     PyErr_SetString(type, message);
@@ -58,7 +57,7 @@ void raise_from(nb::handle exception, const nb::python_error &cause) {
 void raise_from_none(nb::handle exception, const nb::python_error *handled) {
     if (handled) chain_context(exception, handled->value().ptr());
     else {
-        PyObject *outer = handled_by_caller();
+        PyObject *outer = handled_exception();
         chain_context(exception, outer);
         Py_XDECREF(outer);
     }

@@ -26,6 +26,10 @@ template <typename... Args> nb::object make_exception(nb::handle type, Args &&..
 /// Re-raises a caught error unchanged (a bare `raise`).
 [[noreturn]] void reraise(nb::python_error &error);
 
+/// The exception the running Python code is handling (as `sys.exception()`), as a new
+/// reference, or nullptr when there is none.
+PyObject *handled_exception();
+
 /// `isinstance(error, type)` for a caught error.
 inline bool matches(const nb::python_error &error, PyObject *type) { return error.matches(type); }
 

@@ -12,6 +12,7 @@
 #include "guard.h"
 #include "log.h"
 #include "names.h"
+#include "protocol.h"
 
 namespace glue {
 namespace nb = nanobind;

@@ -10,23 +10,13 @@
 
 namespace nb = nanobind;
 using glue::Call;
+using glue::truth;
+using glue::text;
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Small object-protocol helpers.
-
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
-
-nb::object text(nb::handle value) {
-    PyObject *res = PyObject_Str(value.ptr());
-    if (!res) throw nb::python_error();
-    return nb::steal(res);
-}
 
 // `format % args` with the interpreter's printf-style formatting (a tuple is the operands).
 nb::object percent(nb::handle format, nb::handle args) {
@@ -95,7 +85,7 @@ nb::list unique(nb::handle iterable) {
 // Key paths and the look-up in a locations tree.
 
 nb::object join_path(nb::handle path) {
-    if (!truthy(path)) return nb::none();
+    if (!truth(path)) return nb::none();
     // A snapshot of a list, so a `__str__` that changes the list cannot disturb the walk.
     nb::object items = nb::steal(PyList_CheckExact(path.ptr()) ? PyList_AsTuple(path.ptr())
                                                                 : PySequence_Tuple(path.ptr()));
@@ -237,7 +227,7 @@ nb::object schema_error_init(Call &c) {
         throw nb::python_error();
     if (!glue::optional_attr(c.self, GLUE_NAME("locations")).is_valid()) reset_locations(c);
     nb::handle given = c[0];
-    if (truthy(given)) {
+    if (truth(given)) {
         nb::object it = nb::steal(PyObject_GetIter(given.ptr()));
         if (!it.is_valid()) throw nb::python_error();
         while (PyObject *raw = PyIter_Next(it.ptr())) {
@@ -269,7 +259,7 @@ nb::object missing_message(Call &c, nb::handle path, nb::handle keys, nb::handle
     reset_locations(c);
     nb::object message;
     nb::list missing;
-    if (!truthy(path)) {
+    if (!truth(path)) {
         missing = unique(keys);
         nb::list parts;
         parts.append(GLUE_NAME("Missing keys: "));
@@ -311,7 +301,7 @@ nb::object unsupported_message(Call &c, nb::handle path, nb::handle keys, nb::ha
     reset_locations(c);
     nb::list unsupported;
     nb::list parts;
-    if (truthy(path)) {
+    if (truth(path)) {
         parts.append(percent(GLUE_NAME("%s: Unsupported keys:"), path));
         nb::object it = nb::steal(PyObject_GetIter(keys.ptr()));
         if (!it.is_valid()) throw nb::python_error();
@@ -414,7 +404,7 @@ nb::object item_message(Call &c, nb::handle path, nb::handle expected, nb::handl
                         nb::handle tree) {
     reset_locations(c);
     nb::list parts;
-    if (!truthy(path)) {
+    if (!truth(path)) {
         expectation<K>(parts, GLUE_NAME(""), expected, data);
     } else {
         parts.append(joined(c, path));
@@ -431,7 +421,7 @@ nb::object item_message(Call &c, nb::handle path, nb::handle expected, nb::handl
         else
             expectation<K>(parts, GLUE_NAME(":\n  "), expected, data);
     }
-    if (truthy(detail)) parts.append(percent(GLUE_NAME("\nDetails: '%s'"), detail));
+    if (truth(detail)) parts.append(percent(GLUE_NAME("\nDetails: '%s'"), detail));
     return concat(parts);
 }
 
@@ -480,7 +470,7 @@ nb::object loop_format(Call &c) {
     nb::object same = nb::steal(PyObject_RichCompare(c[0].ptr(), c[1].ptr(), Py_EQ));
     if (!same.is_valid()) throw nb::python_error();
     nb::list parts;
-    if (truthy(same)) {
+    if (truth(same)) {
         parts.append(GLUE_NAME("cannot fallback to self: '"));
         parts.append(text(c[0]));
         parts.append(GLUE_NAME("'"));
@@ -496,7 +486,7 @@ nb::object loop_format(Call &c) {
 
 nb::object call_format(Call &c) {
     nb::handle path = c[0], used = c[1];
-    if (!truthy(path)) return percent(GLUE_NAME("%s parser fallback type has been used"), used);
+    if (!truth(path)) return percent(GLUE_NAME("%s parser fallback type has been used"), used);
     nb::list parts;
     parts.append(text(path));
     parts.append(GLUE_NAME(": "));

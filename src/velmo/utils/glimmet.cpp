@@ -15,6 +15,7 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using glue::Call;
+using glue::truth;
 
 namespace {
 
@@ -23,12 +24,6 @@ static_assert(sizeof(VELMO_DEFAULT_KEY) > 1, "VELMO_DEFAULT_KEY must not be empt
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
-
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
 
 // `"{}".format(value)`: the value's text form as a format field shows it.
 nb::object shown(nb::handle value) {
@@ -243,7 +238,7 @@ nb::object representer_key(Call &c) {
     nb::object prefix = c.self.attr(GLUE_NAME("prefix"));
     nb::object setup = configured_setup(c, prefix);
     nb::object key = mapping_get(setup, c.global(GLUE_NAME("CNF_SS_KEY")), nb::handle());
-    if (truthy(key)) return key;
+    if (truth(key)) return key;
     if (glue::log_enabled(c, glue::Level::debug)) {
         nb::object sec = shown(c.global(GLUE_NAME("CNF_SEC")));
         nb::object entry = shown(c.global(GLUE_NAME("CNF_SS_KEY")));
@@ -300,7 +295,7 @@ nb::object obscuring_decode(Call &c) {
 // FernetSecretStringRepresenter
 
 nb::object fernet_verify_runnable(Call &c) {
-    if (!truthy(c.global(GLUE_NAME("Fernet"))))
+    if (!truth(c.global(GLUE_NAME("Fernet"))))
         glue::raise(PyExc_ImportError, "FernetSecretStringRepresenter can only be used when the following "
                                        "commands are executed : \npip install cryptography");
     return nb::none();
@@ -366,20 +361,20 @@ nb::object to_plaintext(Call &c) {
 
 nb::object secret_get_cls(Call &c) {
     nb::handle value = c[0];
-    if (!truthy(value)) return nb::none();
+    if (!truth(value)) return nb::none();
     if (PyUnicode_Check(value.ptr())) {
         int dotted = PySequence_Contains(value.ptr(), GLUE_NAME(".").ptr());
         if (dotted < 0) throw nb::python_error();
         if (dotted) return c.global(GLUE_NAME("import_from_name"))(value);
     }
-    if (truthy(c.global(GLUE_NAME("isclass"))(value))) return nb::borrow(value);
+    if (truth(c.global(GLUE_NAME("isclass"))(value))) return nb::borrow(value);
     glue::log(c, glue::Level::warning, glue::format("Could not convert %U to a class.", shown(value).ptr()));
     return nb::none();
 }
 
 nb::object secret_validate_rep(Call &c) {
     nb::handle rep_cls = c[0];
-    if (!truthy(rep_cls)) return nb::none();
+    if (!truth(rep_cls)) return nb::none();
     nb::object base = c.global(GLUE_NAME("BaseSecretStringRepresenter"));
     int derived = PyObject_IsSubclass(rep_cls.ptr(), base.ptr());
     if (derived < 0) throw nb::python_error();
@@ -398,8 +393,8 @@ nb::object secret_get_rep(Call &c) {
     nb::object entry = mapping_get(setup, c.global(GLUE_NAME("CNF_SS_REP")), nb::handle());
     nb::object configured = c.self.attr(GLUE_NAME("_get_cls"))(entry);
     validate(configured);
-    if (truthy(explicit_cls)) return nb::borrow(explicit_cls);
-    if (truthy(configured)) return configured;
+    if (truth(explicit_cls)) return nb::borrow(explicit_cls);
+    if (truth(configured)) return configured;
     return c.global(GLUE_NAME("ObscuringSecretStringRepresenter"));
 }
 

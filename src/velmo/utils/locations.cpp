@@ -10,6 +10,8 @@
 
 namespace nb = nanobind;
 using glue::Call;
+using glue::truth;
+using glue::is_instance;
 
 namespace {
 
@@ -50,24 +52,6 @@ nb::object get_item(nb::handle mapping, nb::handle key) {
     PyObject *res = PyObject_GetItem(mapping.ptr(), key.ptr());
     if (!res) throw nb::python_error();
     return nb::steal(res);
-}
-
-bool truth(nb::handle obj) {
-    if (obj.ptr() == Py_True) return true;
-    if (obj.ptr() == Py_False || obj.is_none()) return false;
-    int rc = PyObject_IsTrue(obj.ptr());
-    if (rc < 0) throw nb::python_error();
-    return rc != 0;
-}
-
-/// isinstance(obj, cls); a class whose metaclass is `type` answers a positive subclass test directly.
-bool is_instance(nb::handle obj, nb::handle cls) {
-    PyObject *o = obj.ptr(), *k = cls.ptr();
-    if ((PyObject *) Py_TYPE(o) == k) return true;
-    if (Py_IS_TYPE(k, &PyType_Type) && PyType_IsSubtype(Py_TYPE(o), (PyTypeObject *) k)) return true;
-    int rc = PyObject_IsInstance(o, k);
-    if (rc < 0) throw nb::python_error();
-    return rc != 0;
 }
 
 nb::object new_dict() {

@@ -10,6 +10,7 @@
 
 namespace nb = nanobind;
 using glue::Call;
+using glue::truth;
 
 namespace {
 
@@ -345,12 +346,6 @@ int float_grammar(PyObject *value) {
 }
 
 nb::object truth_object(bool value) { return nb::borrow(value ? Py_True : Py_False); }
-
-bool truth(PyObject *o) {
-    int res = PyObject_IsTrue(o);
-    if (res < 0) throw nb::python_error();
-    return res != 0;
-}
 
 // `self.<name>(*args)`, looked up on the instance so that an override applies.
 nb::object call_method(nb::handle name, std::initializer_list<PyObject *> args) {

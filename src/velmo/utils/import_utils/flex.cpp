@@ -4,6 +4,7 @@
 
 namespace nb = nanobind;
 using glue::Call;
+using glue::truth;
 using glue::Level;
 
 namespace {
@@ -12,12 +13,6 @@ nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg) {
     PyObject *res = PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr());
     if (!res) throw nb::python_error();
     return nb::steal(res);
-}
-
-bool truth(nb::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
 }
 
 nb::object flex_init(Call &c) {

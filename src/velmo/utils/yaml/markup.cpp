@@ -15,6 +15,8 @@
 
 namespace nb = nanobind;
 using glue::Call;
+using glue::truth;
+using glue::is_instance;
 
 namespace {
 
@@ -38,12 +40,6 @@ PyObject *own_base_pattern = nullptr;
 // ---------------------------------------------------------------------------------------------
 // Small helpers
 
-bool truth(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
 // `left == right`, the interpreter's equality with `left` asked first.
 bool equal(nb::handle left, nb::handle right) {
     PyObject *result = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
@@ -62,12 +58,6 @@ nb::object call_with_keywords(nb::handle fn, nb::handle mapping) {
     PyObject *result = PyObject_Call(fn.ptr(), no_arguments.ptr(), keywords.ptr());
     if (!result) throw nb::python_error();
     return nb::steal(result);
-}
-
-bool is_instance(nb::handle value, nb::handle cls) {
-    int result = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
 }
 
 // A one-name keyword tuple for vectorcall, made at first use and kept for the life of the process.

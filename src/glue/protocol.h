@@ -1,0 +1,42 @@
+// The object protocol as Python code spells it (`bool(o)`, `str(o)`, `isinstance(o, cls)`),
+// raising as the interpreter does, with the direct answers for built-in types.
+#pragma once
+#include <nanobind/nanobind.h>
+
+namespace glue {
+namespace nb = nanobind;
+
+/// `bool(value)`.
+inline bool truth(nb::handle value) {
+    PyObject *p = value.ptr();
+    if (p == Py_True) return true;
+    if (p == Py_False || p == Py_None) return false;
+    int result = PyObject_IsTrue(p);
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+/// `str(value)`.
+inline nb::object text(nb::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return nb::borrow(value);
+    PyObject *result = PyObject_Str(value.ptr());
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+/// `isinstance(value, cls)`. Against a class made by plain `type` (no `__instancecheck__`), the
+/// type's MRO answers yes directly, and answers no for a built-in (static) type, whose
+/// `__class__` cannot be changed.
+inline bool is_instance(nb::handle value, nb::handle cls) {
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    if ((PyObject *) type == cls.ptr()) return true;
+    if (PyType_CheckExact(cls.ptr())) {
+        if (PyType_IsSubtype(type, (PyTypeObject *) cls.ptr())) return true;
+        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    }
+    int result = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+} // namespace glue
