@@ -1,0 +1,1 @@
+"""Stand-in for the framework's ``velmo.topology`` package (only what ``velmo.utils`` uses)."""
