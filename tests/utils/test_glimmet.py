@@ -339,6 +339,55 @@ def test_selection_reads_module_globals_and_subclass_steps(monkeypatch, config):
     assert Picky.from_plaintext("\u20ac").data == "\u20ac"
 
 
+def test_construction_reaches_every_step_through_the_class(monkeypatch, config):
+    calls = []
+
+    class Steps(SecretString):
+        @staticmethod
+        def _get_cls(cls_or_cls_name):
+            calls.append(("_get_cls", cls_or_cls_name))
+            return PlainTextSecretStringRepresenter
+
+        @classmethod
+        def _validate_rep(cls, rep_cls):
+            calls.append(("_validate_rep", rep_cls))
+
+    config.setup(representer="entry")
+    assert Steps("x").representer_cls is PlainTextSecretStringRepresenter
+    assert calls == [("_validate_rep", None), ("_get_cls", "entry"),
+                     ("_validate_rep", PlainTextSecretStringRepresenter)]
+    assert Steps.from_plaintext("\u20ac").data == "\u20ac"
+
+    def patched(cls, representer_cls, prefix):
+        return PlainTextSecretStringRepresenter
+
+    monkeypatch.setattr(SecretString, "_get_rep", classmethod(patched))
+    assert SecretString("\u20ac").representer_cls is PlainTextSecretStringRepresenter
+
+
+@pytest.mark.parametrize("patch_base", [True, False])
+def test_construction_runs_the_inherited_initialiser(monkeypatch, config, patch_base):
+    seen = []
+    original = glimmet.UserString.__init__
+
+    def init(self, seq):
+        seen.append(seq)
+        original(self, seq.upper())
+
+    if patch_base:
+        monkeypatch.setattr(glimmet.UserString, "__init__", init)
+        cls = SecretString
+    else:
+        class Mixin(glimmet.UserString):
+            __init__ = init
+
+        class cls(SecretString, Mixin):
+            pass
+
+    secret = cls("ab==", PlainTextSecretStringRepresenter)
+    assert seen == ["ab=="] and secret.data == "AB=="
+
+
 # --- representer base and keys ----------------------------------------------------------------
 
 def test_container_accepts_only_secret_strings(config):

@@ -3,6 +3,7 @@
 // argument, the framework configuration or the default obscuring representer.
 #include <glue/glue.h>
 #include <glue/from_import.h>
+#include <glue/own.h>
 
 #include <cstring>
 #include <string>
@@ -359,8 +360,58 @@ nb::object to_plaintext(Call &c) {
 // ---------------------------------------------------------------------------------------------
 // SecretString: representer selection
 
-nb::object secret_get_cls(Call &c) {
-    nb::handle value = c[0];
+// The steps of representer selection are reached through the class or the instance, so that
+// a subclass's or a patched version applies; while a step still resolves to this module's own
+// method, its body runs here directly.
+
+// What `owner.<name>` finds in the class dictionaries, when nothing answers before them:
+// `owner` a class whose metaclass looks attributes up as `type` does and has no attribute of
+// that name, or an instance with the default lookup and no instance attribute of that name.
+// Null otherwise (then only the interpreter's own lookup tells).
+PyObject *class_level(nb::handle owner, nb::handle name) {
+    PyObject *o = owner.ptr();
+    PyTypeObject *type = Py_TYPE(o);
+    if (PyType_Check(o)) {
+        if (type->tp_getattro != PyType_Type.tp_getattro || _PyType_Lookup(type, name.ptr())) return nullptr;
+        return _PyType_Lookup((PyTypeObject *) o, name.ptr());
+    }
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    PyObject *found = _PyType_Lookup(type, name.ptr());
+    if (!found) return nullptr;
+    PyObject *dict = PyObject_GenericGetDict(o, nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *shadow = PyDict_GetItemWithError(dict, name.ptr());
+    Py_DECREF(dict);
+    if (shadow || PyErr_Occurred()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return found;
+}
+
+// The class a class method binds to when reached through `owner`.
+nb::handle class_of(nb::handle owner) {
+    return PyType_Check(owner.ptr()) ? owner : nb::handle((PyObject *) Py_TYPE(owner.ptr()));
+}
+
+template <glue::Body F> bool own_classmethod(nb::handle owner, nb::handle name) {
+    PyObject *found = class_level(owner, name);
+    return found && Py_IS_TYPE(found, &PyClassMethodDescr_Type) &&
+           ((PyMethodDescrObject *) found)->d_method == &glue::Entry<F>::def;
+}
+
+template <glue::Body F> bool own_staticmethod(nb::handle owner, nb::handle name) {
+    PyObject *found = class_level(owner, name);
+    if (!found || !Py_IS_TYPE(found, &PyStaticMethod_Type)) return false;
+    nb::object fn = nb::steal(Py_TYPE(found)->tp_descr_get(found, nullptr, class_of(owner).ptr()));
+    if (!fn.is_valid()) throw nb::python_error();
+    return glue::is_own_function<F>(fn);
+}
+
+nb::object get_cls(Call &c, nb::handle value) {
     if (!truth(value)) return nb::none();
     if (PyUnicode_Check(value.ptr())) {
         int dotted = PySequence_Contains(value.ptr(), GLUE_NAME(".").ptr());
@@ -372,9 +423,10 @@ nb::object secret_get_cls(Call &c) {
     return nb::none();
 }
 
-nb::object secret_validate_rep(Call &c) {
-    nb::handle rep_cls = c[0];
-    if (!truth(rep_cls)) return nb::none();
+nb::object secret_get_cls(Call &c) { return get_cls(c, c[0]); }
+
+void validate_rep(Call &c, nb::handle rep_cls) {
+    if (!truth(rep_cls)) return;
     nb::object base = c.global(GLUE_NAME("BaseSecretStringRepresenter"));
     int derived = PyObject_IsSubclass(rep_cls.ptr(), base.ptr());
     if (derived < 0) throw nb::python_error();
@@ -382,43 +434,94 @@ nb::object secret_validate_rep(Call &c) {
         glue::raise(PyExc_Exception, glue::format("Representer class %U must inherit from "
                                                   "velmo.utils.glimmet.BaseSecretStringRepresenter.",
                                                   shown(rep_cls).ptr()));
+}
+
+nb::object secret_validate_rep(Call &c) {
+    validate_rep(c, c[0]);
     return nb::none();
 }
 
-nb::object secret_get_rep(Call &c) {
-    nb::handle explicit_cls = c[0], prefix = c[1];
-    nb::object validate = c.self.attr(GLUE_NAME("_validate_rep"));
-    validate(explicit_cls);
+// `cls._get_rep(representer_cls, prefix)` of this module.
+nb::object get_rep(Call &c, nb::handle cls, nb::handle explicit_cls, nb::handle prefix) {
+    // `cls._validate_rep` is taken once and serves both validations.
+    nb::object validate;
+    if (!own_classmethod<secret_validate_rep>(cls, GLUE_NAME("_validate_rep")))
+        validate = cls.attr(GLUE_NAME("_validate_rep"));
+    auto check = [&](nb::handle rep_cls) {
+        if (validate.is_valid()) validate(rep_cls);
+        else validate_rep(c, rep_cls);
+    };
+    check(explicit_cls);
     nb::object setup = configured_setup(c, prefix);
     nb::object entry = mapping_get(setup, c.global(GLUE_NAME("CNF_SS_REP")), nb::handle());
-    nb::object configured = c.self.attr(GLUE_NAME("_get_cls"))(entry);
-    validate(configured);
+    nb::object configured = own_staticmethod<secret_get_cls>(cls, GLUE_NAME("_get_cls"))
+                                ? get_cls(c, entry)
+                                : cls.attr(GLUE_NAME("_get_cls"))(entry);
+    check(configured);
     if (truth(explicit_cls)) return nb::borrow(explicit_cls);
     if (truth(configured)) return configured;
     return c.global(GLUE_NAME("ObscuringSecretStringRepresenter"));
 }
 
+nb::object secret_get_rep(Call &c) { return get_rep(c, c.self, c[0], c[1]); }
+
+// `owner._get_rep(representer_cls=..., prefix=...)`, `owner` the class or an instance.
+nb::object chosen_rep(Call &c, nb::handle owner, nb::handle explicit_cls, nb::handle prefix) {
+    if (own_classmethod<secret_get_rep>(owner, GLUE_NAME("_get_rep")))
+        return get_rep(c, class_of(owner), explicit_cls, prefix);
+    return owner.attr(GLUE_NAME("_get_rep"))("representer_cls"_a = explicit_cls, "prefix"_a = prefix);
+}
+
 // ---------------------------------------------------------------------------------------------
 // SecretString: construction and use
+
+// What `super().<name>` of an instance finds in the class dictionaries (before binding), or
+// null when no class after the defining one has it.
+PyObject *inherited(Call &c, nb::handle name) {
+    PyObject *mro = Py_TYPE(c.self.ptr())->tp_mro;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != c.cls.ptr()) ++i;
+    for (++i; i < n; ++i) {
+        PyObject *found = PyDict_GetItemWithError(((PyTypeObject *) PyTuple_GET_ITEM(mro, i))->tp_dict, name.ptr());
+        if (found) return found;
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return nullptr;
+}
+
+// `collections.UserString.__init__` as it was when the module was set up; kept for the life
+// of the process, so that the address never names another object.
+PyObject *user_string_init = nullptr;
+
+// `super().__init__(value)` of SecretString. While that finds the unchanged initialiser of
+// UserString, a text is stored as it would store it: `self.data = value`.
+void init_data(Call &c, nb::handle value) {
+    PyObject *self = c.self.ptr();
+    if (user_string_init && PyUnicode_Check(value.ptr()) && inherited(c, GLUE_NAME("__init__")) == user_string_init) {
+        if (PyObject_SetAttr(self, GLUE_NAME("data").ptr(), value.ptr()) < 0) throw nb::python_error();
+        return;
+    }
+    c.super(GLUE_NAME("__init__"))(value);
+}
 
 nb::object secret_from_plaintext(Call &c) {
     nb::handle cls = c.self, plaintext = c[0], representer_cls = c[1], prefix = c[2];
     nb::object plain = cls(plaintext, "representer_cls"_a = c.global(GLUE_NAME("PlainTextSecretStringRepresenter")),
                            "prefix"_a = prefix);
-    nb::object chosen = cls.attr(GLUE_NAME("_get_rep"))("representer_cls"_a = representer_cls, "prefix"_a = prefix);
+    nb::object chosen = chosen_rep(c, cls, representer_cls, prefix);
     nb::object encoded = chosen(plain, "prefix"_a = prefix).attr(GLUE_NAME("encode"))();
     return cls(encoded, "representer_cls"_a = chosen, "prefix"_a = prefix);
 }
 
 nb::object secret_keygen(Call &c) {
-    nb::object chosen = c.self.attr(GLUE_NAME("_get_rep"))("representer_cls"_a = c[0], "prefix"_a = c[1]);
+    nb::object chosen = chosen_rep(c, c.self, c[0], c[1]);
     return chosen.attr(GLUE_NAME("keygen"))();
 }
 
 nb::object secret_init(Call &c) {
     nb::handle self = c.self, secret_string = c[0], prefix = c[2];
-    c.super(GLUE_NAME("__init__"))(secret_string);
-    nb::object chosen = self.attr(GLUE_NAME("_get_rep"))("representer_cls"_a = c[1], "prefix"_a = prefix);
+    init_data(c, secret_string);
+    nb::object chosen = chosen_rep(c, self, c[1], prefix);
     nb::setattr(self, GLUE_NAME("representer_cls"), chosen);
     nb::setattr(self, GLUE_NAME("representer"), chosen(self, "prefix"_a = prefix));
     // Validation: the text must decode with the chosen representer; the result is dropped.
@@ -471,6 +574,13 @@ NB_MODULE(glimmet, m) {
     m.attr("logging") = logging;
     m.attr("import_from_name") = glue::from_import(m, "import_utils", "import_from_name");
     m.attr("UserString") = glue::import("collections").attr("UserString");
+    if (!user_string_init) {
+        // Only the initialiser that collections defines (not one patched in before this import).
+        nb::object init = nb::getattr(m.attr("UserString"), "__init__");
+        if (PyFunction_Check(init.ptr()) && nb::str(init.attr("__module__")).equal(nb::str("collections")) &&
+            nb::str(init.attr("__qualname__")).equal(nb::str("UserString.__init__")))
+            user_string_init = init.release().ptr();
+    }
     m.attr("isclass") = glue::import("inspect").attr("isclass");
     nb::object fernet = nb::none();
     try {
