@@ -2,6 +2,7 @@
 #include "dispatch.h"
 
 #include "names.h"
+#include "protocol.h"
 
 namespace glue {
 namespace {
@@ -113,16 +114,5 @@ OwnMethods::View OwnMethods::resolve(nb::handle self) {
 }
 
 uint64_t OwnMethods::View::dict_version() const { return dict.is_valid() ? glue::dict_version(dict.ptr()) : 0; }
-
-nb::object optional_attr(nb::handle obj, nb::handle name) {
-    PyObject *result = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &result);
-#else
-    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &result);
-#endif
-    if (found < 0) throw nb::python_error();
-    return nb::steal(result);
-}
 
 } // namespace glue

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include "define.h"
+#include "protocol.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -70,8 +71,5 @@ inline uint64_t dict_version(PyObject *dict) {
 #endif
 }
 
-/// `getattr(obj, name)` answering a null object instead of raising AttributeError; any other
-/// failure raises.
-nb::object optional_attr(nb::handle obj, nb::handle name);
 
 } // namespace glue

@@ -39,4 +39,17 @@ inline bool is_instance(nb::handle value, nb::handle cls) {
     return result != 0;
 }
 
+/// `getattr(obj, name)` answering a null object instead of raising AttributeError; any other
+/// failure raises.
+inline nb::object optional_attr(nb::handle obj, nb::handle name) {
+    PyObject *result = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &result);
+#else
+    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &result);
+#endif
+    if (found < 0) throw nb::python_error();
+    return nb::steal(result);
+}
+
 } // namespace glue

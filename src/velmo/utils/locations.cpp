@@ -10,6 +10,7 @@
 
 namespace nb = nanobind;
 using glue::Call;
+using glue::optional_attr;
 using glue::truth;
 using glue::is_instance;
 
@@ -31,18 +32,6 @@ nb::object recursive_location_setdefault(Call &c);
 
 // ---------------------------------------------------------------------------------------------
 // Small C API helpers
-
-/// `getattr(obj, name)` that answers an invalid object (and no error) when the attribute is missing.
-nb::object optional_attr(nb::handle obj, nb::handle name) {
-    PyObject *res = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int rc = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &res);
-#else
-    int rc = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &res);
-#endif
-    if (rc < 0) throw nb::python_error();
-    return nb::steal(res);
-}
 
 void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
