@@ -1,11 +1,19 @@
 # The two commands of the README: `make demo` and `make test`. Both set up from nothing.
+# `make test PYTHON=/path/to/python3.13` runs the suite on another interpreter, in a virtual
+# environment of its own (.venv-3.13).
 PYTHON ?= python3
-VENV ?= .venv
-ASAN_VENV ?= .venv-asan
+PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+VENV ?= .venv-$(PYVER)
+ASAN_VENV ?= .venv-asan-$(PYVER)
 PIP_FLAGS ?= --disable-pip-version-check -q
-BUILD ?= build/dev
+# Extra CMake settings for the package build, e.g. `-C cmake.define.VELMO_WERROR=ON` (as CI does).
+BUILD_FLAGS ?=
+BUILD ?= build/dev-$(PYVER)
 TARGETS ?= all
 PY = $(VENV)/bin/python
+# What the installed build is made of: reinstalled only when one of these changed.
+SOURCES := $(shell find src -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi' -o -name 'py.typed') \
+           CMakeLists.txt pyproject.toml
 
 .PHONY: demo test bench sanitize dev clean install
 
@@ -14,8 +22,11 @@ $(VENV)/bin/python:
 	$(VENV)/bin/pip install $(PIP_FLAGS) --upgrade pip
 
 # Installs the package (with its test and benchmark extras) into the virtual environment.
-install: $(VENV)/bin/python
-	$(VENV)/bin/pip install $(PIP_FLAGS) '.[test,fernet,bench]'
+$(VENV)/.installed: $(VENV)/bin/python $(SOURCES)
+	$(VENV)/bin/pip install $(PIP_FLAGS) $(BUILD_FLAGS) '.[test,fernet,bench]'
+	touch $@
+
+install: $(VENV)/.installed
 
 demo: install
 	cd examples && ../$(PY) demo.py
@@ -27,18 +38,21 @@ bench: install
 	$(PY) benchmarks/run.py
 
 # The whole suite on an AddressSanitizer + UndefinedBehaviorSanitizer build.
-sanitize:
+$(ASAN_VENV)/.installed: $(SOURCES)
 	test -x $(ASAN_VENV)/bin/python || $(PYTHON) -m venv $(ASAN_VENV)
-	$(ASAN_VENV)/bin/pip install $(PIP_FLAGS) -C cmake.define.VELMO_SANITIZE=ON \
-	    -C cmake.build-type=Debug -C build-dir=build/asan '.[test,fernet]'
+	$(ASAN_VENV)/bin/pip install $(PIP_FLAGS) $(BUILD_FLAGS) -C cmake.define.VELMO_SANITIZE=ON \
+	    -C cmake.build-type=Debug -C build-dir=build/asan-$(PYVER) '.[test,fernet]'
+	touch $@
+
+sanitize: $(ASAN_VENV)/.installed
 	cd tests && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	    PYTHONMALLOC=malloc LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	    ../$(ASAN_VENV)/bin/python -m pytest -q -p no:faulthandler
 
 # Development build: compiles the modules in place under src/, so `PYTHONPATH=src` runs them.
-# `make dev VENV=... BUILD=build/dev-x TARGETS=velmo_utils_objects` builds one module.
+# `make dev TARGETS=velmo_utils_objects` builds one module.
 $(VENV)/.dev-tools: $(VENV)/bin/python
-	$(VENV)/bin/pip install $(PIP_FLAGS) 'nanobind>=3,<4' cmake ninja pyyaml yamllint cryptography pytest setuptools
+	$(VENV)/bin/pip install $(PIP_FLAGS) 'nanobind>=3,<4' cmake ninja pyyaml yamllint cryptography pytest 'setuptools<82'
 	touch $@
 
 dev: $(VENV)/.dev-tools
@@ -46,5 +60,5 @@ dev: $(VENV)/.dev-tools
 	$(VENV)/bin/cmake --build $(BUILD) --target $(TARGETS)
 
 clean:
-	rm -rf build $(VENV) $(ASAN_VENV)
+	rm -rf build .venv*
 	find src -name '*.so' -delete

@@ -1,9 +1,11 @@
 // Defining module functions and classes from C++ function bodies.
 #include "define.h"
 
+#include <string_view>
 #include <typeinfo>
 #include <unordered_map>
 
+#include "compat.h"
 #include "names.h"
 
 namespace glue {
@@ -14,6 +16,58 @@ namespace {
 std::unordered_map<PyObject *, PyObject *> &globals_table() {
     static auto *table = new std::unordered_map<PyObject *, PyObject *>();
     return *table;
+}
+
+// `inspect.signature(cls)` of a class whose `__init__` is a method descriptor. Some interpreter
+// versions' inspect binds the `__init__` it finds to the class itself, which a method descriptor
+// refuses; the class then answers through `cls.__signature__`: the signature of the `__init__`
+// it runs without `self`. Where a subclass, a metaclass `__call__` or a `__new__` decides
+// instead, or for an instance, the answer is None and inspect goes its usual way.
+PyObject *init_signature(PyObject *cls) {
+    PyTypeObject *type = (PyTypeObject *) cls;
+    if (Py_TYPE(cls)->tp_call != PyType_Type.tp_call) return nullptr;
+    PyObject *mro = type->tp_mro;
+    for (Py_ssize_t i = 0, n = mro ? PyTuple_GET_SIZE(mro) : 0; i < n; ++i) {
+        PyTypeObject *base = (PyTypeObject *) PyTuple_GET_ITEM(mro, i);
+        PyObject *init = own_class_attribute(base, GLUE_NAME("__init__").ptr());
+        if (init) return Py_IS_TYPE(init, &PyMethodDescr_Type) ? init : nullptr;
+        if (PyErr_Occurred()) return nullptr;
+        PyObject *made = own_class_attribute(base, GLUE_NAME("__new__").ptr());
+        if (made && !PyCFunction_Check(made)) return nullptr;
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return nullptr;
+}
+
+PyObject *signature_get(PyObject *, PyObject *obj, PyObject *cls) {
+    PyObject *init = obj && obj != Py_None ? nullptr : (cls ? init_signature(cls) : nullptr);
+    if (PyErr_Occurred()) return nullptr;
+    if (!init) return Py_NewRef(Py_None);
+    try {
+        using namespace nb::literals;
+        nb::object signature = nb::module_::import_("inspect").attr("signature")(nb::handle(init));
+        nb::list params = nb::list(signature.attr("parameters").attr("values")());
+        params.attr("pop")(0);
+        return signature.attr("replace")("parameters"_a = params).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+// The descriptor type behind `__signature__`, one per module (deliberately kept for the life
+// of the process, as the classes that hold its instance may be).
+PyObject *signature_descriptor() {
+    static PyObject *descriptor = [] {
+        static PyType_Slot slots[] = {{Py_tp_descr_get, (void *) signature_get}, {0, nullptr}};
+        static PyType_Spec spec = {"velmo.utils.InitSignature", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, slots};
+        PyObject *type = PyType_FromSpec(&spec);
+        PyObject *instance = type ? PyObject_CallNoArgs(type) : nullptr;
+        Py_XDECREF(type);
+        return instance;
+    }();
+    if (!descriptor) throw nb::python_error();
+    return descriptor;
 }
 
 } // namespace
@@ -72,8 +126,7 @@ nb::object Call::super(nb::handle name) const {
     while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
     for (++i; i < n; ++i) {
         PyObject *base = PyTuple_GET_ITEM(mro, i);
-        PyObject *dict = ((PyTypeObject *) base)->tp_dict;
-        PyObject *found = PyDict_GetItemWithError(dict, name.ptr());
+        PyObject *found = own_class_attribute((PyTypeObject *) base, name.ptr());
         if (!found) {
             if (PyErr_Occurred()) throw nb::python_error();
             continue;
@@ -150,6 +203,8 @@ ClassBuilder &ClassBuilder::metaclass(nb::handle meta) {
 }
 
 ClassBuilder &ClassBuilder::add(const char *name, PyMethodDef *def, int kind) {
+    if (kind == kind_method && std::string_view(name) == "__init__")
+        namespace_["__signature__"] = nb::handle(signature_descriptor());
     // The name is in the namespace from the start, so the metaclass sees the method defined
     // (an abstract base's method counts as implemented); the descriptor replaces it below.
     namespace_[name] = nb::none();

@@ -16,18 +16,10 @@ bool is_method(PyObject *descr, const PyMethodDef *def) {
 bool resolves_to(nb::handle self, nb::handle name, const PyMethodDef *def) {
     PyTypeObject *type = Py_TYPE(self.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (!is_method(_PyType_Lookup(type, name.ptr()), def)) return false;
-#ifdef Py_TPFLAGS_MANAGED_DICT
-    const bool has_dict = (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
-#else
-    const bool has_dict = type->tp_dictoffset != 0;
-#endif
-    if (!has_dict) return true;
-    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return false;
-    }
+    if (!is_method(type_lookup(type, name.ptr()), def)) return false;
+    if (!has_instance_dict(type)) return true;
+    PyObject *dict = instance_dict(self.ptr());
+    if (!dict) return false;
     PyObject *shadow = PyDict_GetItemWithError(dict, name.ptr());
     Py_DECREF(dict);
     if (!shadow && PyErr_Occurred()) {
@@ -41,7 +33,7 @@ bool constructs_with(nb::handle cls, const PyMethodDef *init_def) {
     if (!PyType_Check(cls.ptr()) || !Py_IS_TYPE(cls.ptr(), &PyType_Type)) return false;
     PyTypeObject *type = (PyTypeObject *) cls.ptr();
     if (type->tp_new != PyBaseObject_Type.tp_new) return false;
-    return is_method(_PyType_Lookup(type, GLUE_NAME("__init__").ptr()), init_def);
+    return is_method(type_lookup(type, GLUE_NAME("__init__").ptr()), init_def);
 }
 
 OwnMethods::OwnMethods(std::initializer_list<Entry> entries) : entries_(entries) {
@@ -49,27 +41,19 @@ OwnMethods::OwnMethods(std::initializer_list<Entry> entries) : entries_(entries)
 }
 
 uint64_t OwnMethods::class_side(PyTypeObject *type) {
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-    const bool versioned = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
-#else
-    const bool versioned = type->tp_version_tag != 0;
-#endif
-    if (versioned && type == type_ && type->tp_version_tag == version_) return mask_;
+    const unsigned int version = type_version(type);
+    if (version && type == type_ && version == version_) return mask_;
     uint64_t mask = 0;
     if (type->tp_getattro == PyObject_GenericGetAttr) {
         for (size_t i = 0; i < entries_.size(); ++i) {
-            PyObject *found = _PyType_Lookup(type, names_[i]);
+            PyObject *found = type_lookup(type, names_[i]);
             if (entries_[i].def ? is_method(found, entries_[i].def) : found == nullptr) mask |= uint64_t(1) << i;
         }
     }
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-    const bool now_versioned = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
-#else
-    const bool now_versioned = type->tp_version_tag != 0;
-#endif
-    if (now_versioned) {
+    // The look-ups above may have given the type its version only now.
+    if (const unsigned int now = type_version(type)) {
         type_ = type;
-        version_ = type->tp_version_tag;
+        version_ = now;
         mask_ = mask;
     }
     return mask;
@@ -80,16 +64,10 @@ OwnMethods::View OwnMethods::resolve(nb::handle self) {
     PyTypeObject *type = Py_TYPE(self.ptr());
     view.own = class_side(type);
     if (!view.own) return view;
-#ifdef Py_TPFLAGS_MANAGED_DICT
-    const bool has_dict = (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
-#else
-    const bool has_dict = type->tp_dictoffset != 0;
-#endif
-    if (!has_dict) return view;
-    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!has_instance_dict(type)) return view;
+    PyObject *dict = instance_dict(self.ptr());
     if (!dict || !PyDict_CheckExact(dict)) {
         Py_XDECREF(dict);
-        PyErr_Clear();
         view.own = 0;
         return view;
     }
@@ -112,7 +90,5 @@ OwnMethods::View OwnMethods::resolve(nb::handle self) {
     if (PyErr_Occurred()) PyErr_Clear();
     return view;
 }
-
-uint64_t OwnMethods::View::dict_version() const { return dict.is_valid() ? glue::dict_version(dict.ptr()) : 0; }
 
 } // namespace glue

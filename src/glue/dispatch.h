@@ -3,6 +3,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "compat.h"
 #include "define.h"
 #include "protocol.h"
 
@@ -43,9 +44,6 @@ public:
         uint64_t own = 0;  // bit i: entry i resolves to its own body / is a plain attribute
         nb::object dict;   // the instance dict, when it has one
         bool has(size_t i) const { return (own >> i) & 1; }
-        /// A number that changes whenever the instance dict changes (0: not available), so
-        /// that reads of plain attributes can be kept while it stays the same.
-        uint64_t dict_version() const;
     };
     View resolve(nb::handle self);
 
@@ -58,18 +56,6 @@ private:
     unsigned int version_ = 0;      // tag is never reused by another type)
     uint64_t mask_ = 0;
 };
-
-/// A number that changes whenever the exact dict `dict` changes (0: not available on this
-/// interpreter).
-inline uint64_t dict_version(PyObject *dict) {
-#if PY_VERSION_HEX < 0x030C0000
-    // PEP 509: the version tag of a dict changes at every change of the dict.
-    return PyDict_CheckExact(dict) ? ((PyDictObject *) dict)->ma_version_tag : 0;
-#else
-    (void) dict;
-    return 0;
-#endif
-}
 
 
 } // namespace glue

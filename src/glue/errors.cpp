@@ -20,19 +20,6 @@ void chain_context(nb::handle exception, PyObject *context) {
 
 } // namespace
 
-PyObject *handled_exception() {
-#if PY_VERSION_HEX >= 0x030B0000
-    PyObject *exc = PyErr_GetHandledException();
-#else
-    PyObject *type, *exc, *tb;
-    PyErr_GetExcInfo(&type, &exc, &tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-#endif
-    if (exc == Py_None) { Py_DECREF(exc); return nullptr; }
-    return exc;
-}
-
 void raise(PyObject *type, const char *message) {
     PyErr_SetString(type, message);
     throw nb::python_error();

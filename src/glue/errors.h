@@ -3,6 +3,8 @@
 #include <nanobind/nanobind.h>
 #include <string>
 
+#include "compat.h"
+
 namespace glue {
 namespace nb = nanobind;
 
@@ -25,10 +27,6 @@ template <typename... Args> nb::object make_exception(nb::handle type, Args &&..
 [[noreturn]] void raise_while_handling(nb::handle exception, const nb::python_error &handled);
 /// Re-raises a caught error unchanged (a bare `raise`).
 [[noreturn]] void reraise(nb::python_error &error);
-
-/// The exception the running Python code is handling (as `sys.exception()`), as a new
-/// reference, or nullptr when there is none.
-PyObject *handled_exception();
 
 /// `isinstance(error, type)` for a caught error.
 inline bool matches(const nb::python_error &error, PyObject *type) { return error.matches(type); }

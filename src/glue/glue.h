@@ -7,6 +7,7 @@
 
 #include "args.h"
 #include "call.h"
+#include "compat.h"
 #include "define.h"
 #include "errors.h"
 #include "guard.h"

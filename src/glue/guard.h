@@ -3,6 +3,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "compat.h"
 #include "stack.h"
 
 namespace glue {
@@ -15,9 +16,9 @@ public:
             PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
             throw nanobind::python_error();
         }
-        if (Py_EnterRecursiveCall(where)) throw nanobind::python_error();
+        if (!enter_recursive_call(where)) throw nanobind::python_error();
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() { leave_recursive_call(); }
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };

@@ -3,6 +3,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "compat.h"
+
 namespace glue {
 namespace nb = nanobind;
 
@@ -43,11 +45,7 @@ inline bool is_instance(nb::handle value, nb::handle cls) {
 /// failure raises.
 inline nb::object optional_attr(nb::handle obj, nb::handle name) {
     PyObject *result = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &result);
-#else
-    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &result);
-#endif
+    int found = get_optional_attr(obj.ptr(), name.ptr(), &result);
     if (found < 0) throw nb::python_error();
     return nb::steal(result);
 }

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include "compat.h"
+
 namespace glue {
 namespace {
 
@@ -54,23 +56,17 @@ uintptr_t stack_floor() {
 }
 
 StackBoundedScope::StackBoundedScope() {
-#if PY_VERSION_HEX < 0x030C0000
+    long depth = recursion_depth();
+    if (depth < 0) return; // the interpreter bounds its own C recursion
     const StackBounds &b = bounds();
     uintptr_t here = (uintptr_t) __builtin_frame_address(0);
     if (!b.low || here < b.low) return;
     uintptr_t room = here - b.low > reserve ? (here - b.low - reserve) / bytes_per_level : 0;
-    PyThreadState *state = PyThreadState_Get();
-#if PY_VERSION_HEX >= 0x030B0000
-    long depth = state->recursion_limit - state->recursion_remaining;
-#else
-    long depth = state->recursion_depth;
-#endif
     int limit = Py_GetRecursionLimit();
     if ((uintptr_t) limit > (uintptr_t) depth + room) {
         restore_ = limit;
         Py_SetRecursionLimit((int) (depth + (long) room));
     }
-#endif
 }
 
 StackBoundedScope::~StackBoundedScope() {

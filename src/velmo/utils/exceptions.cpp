@@ -112,21 +112,6 @@ nb::object joined(Call &c, nb::handle path) {
     return c.self.attr(GLUE_NAME("joinPath"))(path);
 }
 
-// The exception being raised, taken out of the error indicator (a new reference), as an
-// `except` clause holds it.
-PyObject *take_raised() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyErr_GetRaisedException();
-#else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return value;
-#endif
-}
 
 // `chainget(tree, path)`, retried once without the last step after a TypeError. Returns a new
 // reference, or nullptr with the error set: no C++ exception on the way, as a missing step is
@@ -137,7 +122,7 @@ PyObject *lookup(PyObject *chainget, PyObject *tree, PyObject *path) {
     if (found || !PyErr_ExceptionMatches(PyExc_TypeError)) return found;
     // An item that cannot be a step (a list or mapping value): the node of the path without
     // it. Anything raised here chains to the first TypeError, as inside `except TypeError:`.
-    nb::object first = nb::steal(take_raised());
+    nb::object first = nb::steal(glue::take_raised_exception());
     glue::ExceptScope handling(first.ptr());
     try {
         nb::object shorter = all_but_last(nb::handle(path));

@@ -372,17 +372,14 @@ PyObject *class_level(nb::handle owner, nb::handle name) {
     PyObject *o = owner.ptr();
     PyTypeObject *type = Py_TYPE(o);
     if (PyType_Check(o)) {
-        if (type->tp_getattro != PyType_Type.tp_getattro || _PyType_Lookup(type, name.ptr())) return nullptr;
-        return _PyType_Lookup((PyTypeObject *) o, name.ptr());
+        if (type->tp_getattro != PyType_Type.tp_getattro || glue::type_lookup(type, name.ptr())) return nullptr;
+        return glue::type_lookup((PyTypeObject *) o, name.ptr());
     }
     if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    PyObject *found = _PyType_Lookup(type, name.ptr());
+    PyObject *found = glue::type_lookup(type, name.ptr());
     if (!found) return nullptr;
-    PyObject *dict = PyObject_GenericGetDict(o, nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return nullptr;
-    }
+    PyObject *dict = glue::instance_dict(o);
+    if (!dict) return glue::has_instance_dict(type) ? nullptr : found;
     PyObject *shadow = PyDict_GetItemWithError(dict, name.ptr());
     Py_DECREF(dict);
     if (shadow || PyErr_Occurred()) {
@@ -482,7 +479,7 @@ PyObject *inherited(Call &c, nb::handle name) {
     Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
     while (i < n && PyTuple_GET_ITEM(mro, i) != c.cls.ptr()) ++i;
     for (++i; i < n; ++i) {
-        PyObject *found = PyDict_GetItemWithError(((PyTypeObject *) PyTuple_GET_ITEM(mro, i))->tp_dict, name.ptr());
+        PyObject *found = glue::own_class_attribute((PyTypeObject *) PyTuple_GET_ITEM(mro, i), name.ptr());
         if (found) return found;
         if (PyErr_Occurred()) throw nb::python_error();
     }

@@ -184,7 +184,7 @@ public:
     explicit LocationMaker(nb::object cls, DocumentScope *scope = nullptr) : cls_(std::move(cls)) {
         PyTypeObject *own = own_location_type;
         if (!own || cls_.ptr() != (PyObject *) own || own->tp_new != PyDict_Type.tp_new) return;
-        PyObject *init = PyDict_GetItemWithError(own->tp_dict, GLUE_NAME("__init__").ptr());
+        PyObject *init = glue::own_class_attribute(own, GLUE_NAME("__init__").ptr());
         if (!init && PyErr_Occurred()) throw nb::python_error();
         direct_ = init && Py_IS_TYPE(init, &PyMethodDescr_Type) &&
                   ((PyMethodDescrObject *) init)->d_method == &glue::Entry<location_init>::def;
@@ -251,7 +251,7 @@ struct Walk {
             location_plain = true;
             for (nb::handle name : {GLUE_NAME("items"), GLUE_NAME("get"), GLUE_NAME("keys"),
                                     GLUE_NAME("setdefault"), GLUE_NAME("pop")}) {
-                if (PyDict_GetItemWithError(own->tp_dict, name.ptr())) location_plain = false;
+                if (glue::own_class_attribute(own, name.ptr())) location_plain = false;
                 else if (PyErr_Occurred()) throw nb::python_error();
             }
         }

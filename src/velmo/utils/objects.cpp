@@ -1913,16 +1913,16 @@ struct Search {
 
     // The state attributes as last read, kept while the instance dict is unchanged.
     int plain_state = -1; // all of them are plain entries of the instance dict
-    uint64_t state_version = 0;
+    glue::DictVersion state_version;
     nb::object state_values[5];
     // first_obj.get(key) of an exact dict, kept while that dict is unchanged.
-    uint64_t out_version = 0;
+    glue::DictVersion out_version;
     PyObject *out_from = nullptr; // the dict it was read from (first_obj holds it)
     nb::object out_value;
 
     // What the last bookkeeping found, kept while neither the instance dict nor the first
     // object changed: then a call whose result is not the joined one has nothing to do.
-    uint64_t quick_version = 0, quick_out_version = 0;
+    glue::DictVersion quick_version, quick_out_version;
     nb::object quick_out;   // out, or null for a new {}
     bool quick_many = false; // len(initial_requirements) > 1
     nb::object quick_found;  // found_objects (null when missing)
@@ -1943,7 +1943,7 @@ struct Search {
             for (size_t a = attr_initial_object; a <= attr_initial_found_objects; ++a)
                 plain_state = plain_state && env.own(a);
         }
-        uint64_t version = plain_state ? glue::dict_version(env.hooks.dict.ptr()) : 0;
+        glue::DictVersion version = plain_state ? glue::dict_version(env.hooks.dict.ptr()) : glue::DictVersion();
         if (!version) return env.optional_state(attr);
         if (version != state_version) {
             for (size_t a = attr_initial_object; a <= attr_initial_found_objects; ++a)
@@ -1998,7 +1998,7 @@ bool Search::last_step(const FirstOf &first, nb::handle return_objs) {
             nb::object to_find_dict = optional_state(attr_to_find_dict);
             if (to_find_dict.is_valid() && truth(to_find_dict) && PyDict_Check(first_obj.ptr())) {
                 if (PyDict_CheckExact(first_obj.ptr())) {
-                    uint64_t version = glue::dict_version(first_obj.ptr());
+                    glue::DictVersion version = glue::dict_version(first_obj.ptr());
                     if (!version || out_from != first_obj.ptr() || version != out_version) {
                         out_value = lookup(first_obj, key);
                         out_from = first_obj.ptr();
@@ -2054,7 +2054,7 @@ void bookkeeping(Search &search, const FirstOf &first, nb::handle return_objs, n
     const Env &env = search.env;
     nb::handle self = env.self;
     if (search.quick(first, return_objs)) return;
-    search.quick_version = 0;
+    search.quick_version = {};
     bool last_step = search.last_step(first, return_objs);
     nb::object reqs_now = search.state(attr_initial_requirements);
     if (length(search.state(attr_initial_requirements)) > 1 && last_step) {
@@ -2071,9 +2071,9 @@ void bookkeeping(Search &search, const FirstOf &first, nb::handle return_objs, n
         join(env, search.state(attr_found_objects), return_objs, all_keys);
 
     // Keep the findings for the calls to come, when they can stand for this work.
-    uint64_t version = search.plain_state == 1 ? glue::dict_version(env.hooks.dict.ptr()) : 0;
+    glue::DictVersion version = search.plain_state == 1 ? glue::dict_version(env.hooks.dict.ptr()) : glue::DictVersion();
     nb::object reqs_after = version ? search.optional_state(attr_initial_requirements) : nb::object();
-    uint64_t out_version = search.last_out_looked_up ? glue::dict_version(search.first_obj.ptr()) : 0;
+    glue::DictVersion out_version = search.last_out_looked_up ? glue::dict_version(search.first_obj.ptr()) : glue::DictVersion();
     if (version && search.last_out_pure && search.has_args && reqs_after.ptr() == reqs_now.ptr() &&
         reqs_after.ptr() == search.reqs_seen.ptr() && PyTuple_CheckExact(reqs_after.ptr()) &&
         (!search.last_out_looked_up || out_version)) {

@@ -1,0 +1,202 @@
+// The interpreter-version differences, each answered with the running version's own API.
+#include "compat.h"
+
+namespace glue {
+
+#if PY_VERSION_HEX >= 0x030C0000
+// From 3.12 on, the interpreter's static built-in types keep their dictionaries per
+// interpreter and `tp_dict` is NULL for them: PyType_GetDict is the way to every type's dict.
+
+PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
+    PyObject *mro = type->tp_mro;
+    if (!mro) return nullptr;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
+        PyObject *dict = PyType_GetDict((PyTypeObject *) PyTuple_GET_ITEM(mro, i));
+        if (!dict) {
+            PyErr_Clear();
+            continue;
+        }
+        PyObject *found = PyDict_GetItemWithError(dict, name); // the type's dict keeps it alive
+        Py_DECREF(dict);
+        if (found) return found;
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
+    return nullptr;
+}
+
+PyObject *own_class_attribute(PyTypeObject *cls, PyObject *name) {
+    PyObject *dict = PyType_GetDict(cls);
+    if (!dict) return nullptr;
+    PyObject *found = PyDict_GetItemWithError(dict, name);
+    Py_DECREF(dict);
+    return found;
+}
+
+unsigned int type_version(PyTypeObject *type) {
+    return PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
+}
+
+namespace {
+
+// Dict version tags are gone from 3.12 on; a dict watcher tells instead. One watcher for the
+// module, registered at the first question; every event on a watched dict (its death included)
+// moves one counter. Paired with the dict's address, the counter stamps a dict's contents: it
+// moves whenever the dict changes (and sometimes when another watched dict does, which only
+// costs a cache refill), and a new dict at a dead one's address gets a new stamp.
+uint64_t dict_events = 1;
+
+int count_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    ++dict_events;
+    return 0;
+}
+
+int dict_watcher() {
+    static int id = -2; // -2: not asked yet; -1: no watcher slot was free
+    if (id == -2) {
+        id = PyDict_AddWatcher(count_dict_event);
+        if (id < 0) PyErr_Clear();
+    }
+    return id;
+}
+
+} // namespace
+
+DictVersion dict_version(PyObject *dict) {
+    // From 3.13 on, an attribute stored into an object whose dict shares the object's inline
+    // values reaches the dict without telling its watchers; as any exact dict may be such a
+    // dict, no stamp can be trusted there.
+    if (PY_VERSION_HEX >= 0x030D0000 || !PyDict_CheckExact(dict)) return {};
+    int id = dict_watcher();
+    if (id < 0) return {};
+    if (PyDict_Watch(id, dict) < 0) {
+        PyErr_Clear();
+        return {};
+    }
+    return {dict, dict_events};
+}
+
+#else
+
+PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
+    // The interpreter's own cached look-up; these versions have no public one.
+    return _PyType_Lookup(type, name);
+}
+
+PyObject *own_class_attribute(PyTypeObject *cls, PyObject *name) {
+    return cls->tp_dict ? PyDict_GetItemWithError(cls->tp_dict, name) : nullptr;
+}
+
+unsigned int type_version(PyTypeObject *type) {
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
+DictVersion dict_version(PyObject *dict) {
+    // PEP 509: the version tag of a dict changes at every change of the dict.
+    if (!PyDict_CheckExact(dict)) return {};
+    return {dict, ((PyDictObject *) dict)->ma_version_tag};
+}
+
+#endif
+
+bool has_instance_dict(PyTypeObject *type) {
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return true;
+#endif
+    return type->tp_dictoffset != 0;
+}
+
+PyObject *instance_dict(PyObject *obj) {
+    if (!has_instance_dict(Py_TYPE(obj))) return nullptr;
+    PyObject *dict = PyObject_GenericGetDict(obj, nullptr);
+    if (!dict) PyErr_Clear();
+    return dict;
+}
+
+int get_optional_attr(PyObject *obj, PyObject *name, PyObject **result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, result);
+#else
+    return _PyObject_LookupAttr(obj, name, result);
+#endif
+}
+
+PyObject *handled_exception() {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyObject *exc = PyErr_GetHandledException();
+#else
+    PyObject *type, *exc, *tb;
+    PyErr_GetExcInfo(&type, &exc, &tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+#endif
+    if (exc == Py_None) {
+        Py_DECREF(exc);
+        return nullptr;
+    }
+    return exc;
+}
+
+void set_handled_exception(PyObject *exc) {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyErr_SetHandledException(exc);
+#else
+    if (exc)
+        PyErr_SetExcInfo(Py_NewRef((PyObject *) Py_TYPE(exc)), Py_NewRef(exc), PyException_GetTraceback(exc));
+    else
+        PyErr_SetExcInfo(nullptr, nullptr, nullptr);
+#endif
+}
+
+PyObject *take_raised_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+// From 3.12 on, Py_EnterRecursiveCall counts against the C recursion limit, which is far above
+// the recursion limit Python code meets; the walks keep their own count against the latter,
+// so that nested data ends a walk at the depth it would end the same walk written in Python.
+namespace {
+thread_local long walk_depth = 0;
+}
+
+bool enter_recursive_call(const char *where) {
+    if (walk_depth >= Py_GetRecursionLimit()) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        return false;
+    }
+    if (Py_EnterRecursiveCall(where)) return false;
+    ++walk_depth;
+    return true;
+}
+
+void leave_recursive_call() {
+    --walk_depth;
+    Py_LeaveRecursiveCall();
+}
+#else
+bool enter_recursive_call(const char *where) { return Py_EnterRecursiveCall(where) == 0; }
+void leave_recursive_call() { Py_LeaveRecursiveCall(); }
+#endif
+
+long recursion_depth() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return -1;
+#elif PY_VERSION_HEX >= 0x030B0000
+    PyThreadState *state = PyThreadState_Get();
+    return state->recursion_limit - state->recursion_remaining;
+#else
+    return PyThreadState_Get()->recursion_depth;
+#endif
+}
+
+} // namespace glue

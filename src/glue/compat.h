@@ -1,0 +1,62 @@
+// Everything that differs between the supported interpreters (3.10 to 3.14) behind one set of
+// helpers: each uses the running version's public API where it has one. No other file of the
+// package tests PY_VERSION_HEX.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+
+namespace glue {
+
+/// What `type.<name>` finds in the dictionaries of the type's MRO, before any descriptor is
+/// bound (borrowed; the type keeps it alive), or nullptr. Never raises.
+PyObject *type_lookup(PyTypeObject *type, PyObject *name);
+
+/// What the class `cls` itself defines as `name` (its own namespace only; borrowed), or nullptr.
+/// Raises as a dict look-up does.
+PyObject *own_class_attribute(PyTypeObject *cls, PyObject *name);
+
+/// A number that names the type's current attributes: it changes when the type or one of its
+/// bases changes. 0 when the interpreter cannot give one for this type now.
+unsigned int type_version(PyTypeObject *type);
+
+/// Whether instances of `type` may carry a `__dict__`.
+bool has_instance_dict(PyTypeObject *type);
+/// The instance dict of `obj` (a new reference), or nullptr when it has none; never raises.
+PyObject *instance_dict(PyObject *obj);
+
+/// A stamp of one exact dict's contents: two stamps are equal only when taken of the same dict
+/// with no change between them. An empty stamp (false) means no stamp can be had.
+struct DictVersion {
+    const void *dict = nullptr;
+    uint64_t tag = 0;
+    explicit operator bool() const { return tag != 0; }
+    bool operator==(const DictVersion &other) const { return tag == other.tag && dict == other.dict; }
+    bool operator!=(const DictVersion &other) const { return !(*this == other); }
+};
+DictVersion dict_version(PyObject *dict);
+
+/// `getattr(obj, name)` without raising AttributeError: 1 and a new reference in `*result`
+/// when found, 0 when missing, -1 with an error set.
+int get_optional_attr(PyObject *obj, PyObject *name, PyObject **result);
+
+/// The exception the running Python code is handling (as `sys.exception()`), as a new
+/// reference, or nullptr when there is none.
+PyObject *handled_exception();
+/// Makes `exc` (borrowed; nullptr for none) the exception being handled.
+void set_handled_exception(PyObject *exc);
+/// The exception being raised, taken out of the error indicator (a new reference, normalised,
+/// with its traceback), as an `except` clause holds it.
+PyObject *take_raised_exception();
+
+/// Enters one level of a recursive walk over nested data as a Python call would: false, with
+/// RecursionError set, past the interpreter's recursion limit. Each successful enter is
+/// matched by one leave_recursive_call().
+bool enter_recursive_call(const char *where);
+void leave_recursive_call();
+
+/// How many levels of Python recursion the running thread has entered; -1 where the
+/// interpreter bounds its own C recursion and keeps no such count for us.
+long recursion_depth();
+
+} // namespace glue
