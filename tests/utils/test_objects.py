@@ -446,6 +446,8 @@ def test_build_dict_through_objects():
     assert Find()._build_dict(OrderedDict(a={"b": 1}), ["a", "b"], 1) == {"b": 1}
     with pytest.raises(IndexError):
         Find()._build_dict(holder, ["intf"], 1)
+    with pytest.raises(IndexError):  # both keys are taken before the attribute is read
+        Find()._build_dict(Obj(a={"k": Obj()}), ["a", "k", "z"], 5)
     with pytest.raises(TypeError):
         Find()._build_dict([1], [0, 1], 1)
 

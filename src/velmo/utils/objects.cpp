@@ -2477,8 +2477,9 @@ nb::object build_dict_impl(const Env &env, nb::handle from_, nb::handle keys, nb
         nb::object next = get_item(from_, get_index(keys, 0));
         return call_build_dict(env, next, slice_from(keys, 1), next_index, false);
     }
-    nb::object holder = attr(from_, get_index(keys, 0));
-    nb::object next = get_item(holder, get_index(keys, 1));
+    // Both keys of an object level are taken before the attribute is read.
+    nb::object name = get_index(keys, 0), key = get_index(keys, 1);
+    nb::object next = get_item(attr(from_, name), key);
     return call_build_dict(env, next, slice_from(keys, 2), next_index, false);
 }
 

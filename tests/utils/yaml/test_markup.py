@@ -4,6 +4,7 @@ import logging
 import re
 import subprocess
 import sys
+import time
 import types
 from collections.abc import MutableMapping
 from pathlib import Path
@@ -344,6 +345,42 @@ def test_loop_that_keeps_growing_is_given_up(tmp_path):
     error = failure({"k": [f"%INCLUDE{{{grow}}}"]})
     assert str(error.__cause__) == (
         f"Markups still expanding after 10000 passes: \nIndex:  k.0\nMarkup: %INCLUDE{{{grow}}}\n")
+
+
+@pytest.mark.parametrize(
+    "kwargs, data, path, cause",
+    [
+        # each level of written-back text brings the reference back twice
+        ({"ask": False, "callable": False}, {"servers": ["x and %{b}"], "b": "%{b} and %{b}"},
+         ["servers", 0], "Markups expanded past 1000000 characters"),
+        # a written-back list whose item doubles a text at each level
+        ({}, {"k": "%{l}%{l}", "l": ["%{l}%{l}"]}, ["k"], "Markups expanded past 1000000 characters"),
+    ],
+)
+def test_runaway_expansion_ends_promptly(kwargs, data, path, cause):
+    start = time.perf_counter()
+    error = failure(data, Processor(**kwargs))
+    assert time.perf_counter() - start < 5
+    assert str(error).startswith(f"Caught error while processing markups: \nIndex:  {path}\n")
+    assert str(error.__cause__).startswith(cause)
+
+
+def test_nested_loops_share_the_pass_limit(env):
+    # A written-back list of 50 strings of 250 passes each: each loop alone stays far below the
+    # limit, the string that brought them in does not.
+    for i in range(250):
+        env.setenv(f"MARKUP_E{i}", "")
+    item = "".join(f"%ENV{{MARKUP_E{i}}}" for i in range(250))
+    error = failure({"k": "%{l}", "l": [item] * 50}, Processor(ask=False, callable=False))
+    assert str(error.__cause__).startswith("Markups still expanding after 10000 passes: \nIndex:  k.")
+    assert Processor(ask=False, callable=False)({"l": [item] * 50}) == {"l": [""] * 50}
+
+
+def test_a_reference_pass_that_changes_nothing_is_not_written_back():
+    data = {"a": " %{b}", "b": "%{b}"}
+    error = failure(data, Processor(ask=False, callable=False, env_var=False))
+    assert str(error.__cause__) == RECURSION.format("b", "%{b}")
+    assert data["a"] == " %{b}"
 
 
 # --- references and write-back -----------------------------------------------------------------

@@ -30,8 +30,12 @@ constexpr const char *default_key_warning =
     "THIS IS A SHARED KEY AND IS NOT SECURE, PLEASE RUN `velmo secret keygen` AND ADD TO YOUR velmo.conf "
     "FILE BEFORE ENCODING ANY VALUES.";
 
-// Passes of one string loop after which a string that keeps changing is given up.
+// Passes after which a string that keeps changing is given up. The count covers the string's
+// own loop and every loop started below it (by its written-back or produced results).
 constexpr size_t max_string_passes = 10000;
+// Length past which a string's expansion is given up: a reference that brings itself back twice
+// doubles the text at every level.
+constexpr Py_ssize_t max_expanded_length = 1000000;
 
 // The module's own BASE_PATTERN, kept for the life of the process: while the module constant is
 // still this object, strings are tested for markup-like text without calling into `re`.
@@ -504,10 +508,39 @@ struct SeenTexts {
     }
 };
 
+// The passes left to the outermost string loop running on this thread, shared by the loops
+// nested in it; null while no string loop runs.
+thread_local size_t *passes_left = nullptr;
+
+// Gives a string loop its pass budget: its own when it is the outermost, else the enclosing one's.
+class PassBudget {
+public:
+    PassBudget() : outer_(passes_left == nullptr) {
+        if (outer_) passes_left = &own_;
+    }
+    ~PassBudget() {
+        if (outer_) passes_left = nullptr;
+    }
+    PassBudget(const PassBudget &) = delete;
+    PassBudget &operator=(const PassBudget &) = delete;
+
+    /// Takes one pass; false when none is left.
+    bool take() {
+        if (*passes_left == 0) return false;
+        --*passes_left;
+        return true;
+    }
+
+private:
+    bool outer_;
+    size_t own_ = max_string_passes;
+};
+
 // Expands the markups of one string, one markup kind per pass, until none is left.
 nb::object process_str(const Walk &w, nb::handle data, const KeyPath &path) {
     nb::object text = nb::borrow(data);
     SeenTexts seen;
+    PassBudget budget;
     for (size_t passes = 0;; ++passes) {
         if (!markup_like(w.global(GLUE_NAME("BASE_PATTERN")), text)) return text;
 
@@ -524,24 +557,31 @@ nb::object process_str(const Walk &w, nb::handle data, const KeyPath &path) {
         }
         if (!match.is_valid()) return text;
 
+        if (!budget.take())
+            glue::raise(w.global(GLUE_NAME("MarkupError"))(glue::format(
+                "Markups still expanding after %zu passes: \nIndex:  %U\nMarkup: %S\n", max_string_passes,
+                dotted(path.list()).ptr(), data.ptr())));
         nb::object result = call_with_locations(handler, {match, text, path.list()}, w.locations);
+        const bool is_text = PyUnicode_Check(result.ptr());
+
+        // A pass that changes nothing has nothing more to expand (%ENC{}, say): the text is
+        // the result, and a reference that gave it back is not written back either.
+        if (is_text && equal(result, text)) return result;
+        if (is_text && PyUnicode_GET_LENGTH(result.ptr()) > max_expanded_length)
+            glue::raise(w.global(GLUE_NAME("MarkupError"))(glue::format(
+                "Markups expanded past %zd characters: \nIndex:  %U\nMarkup: %S\n", max_expanded_length,
+                dotted(path.list()).ptr(), data.ptr())));
 
         if (equal(seeker, nb::getattr(w.self, GLUE_NAME("match_reference_markup"))) && is_container(w, result)) {
             write_back(w, result, path.list());
             return recurse_step(w, result, path);
         }
-        if (!PyUnicode_Check(result.ptr())) return recurse_step(w, result, path);
+        if (!is_text) return recurse_step(w, result, path);
 
-        // A pass that changes nothing has nothing more to expand (%ENC{}, say).
-        if (equal(result, text)) return result;
         if (passes == 0) seen.add(text);
         if (!seen.add(result))
             glue::raise(w.global(GLUE_NAME("MarkupError"))(
                 handler_message("Detected recursion markup", path.list(), result)));
-        if (passes + 1 >= max_string_passes)
-            glue::raise(w.global(GLUE_NAME("MarkupError"))(glue::format(
-                "Markups still expanding after %zu passes: \nIndex:  %U\nMarkup: %S\n", max_string_passes,
-                dotted(path.list()).ptr(), data.ptr())));
         text = std::move(result);
     }
 }
