@@ -36,6 +36,9 @@ public:
     /// `super().<name>` inside the running method.
     nb::object super(nb::handle name) const;
     nb::object super(const char *name) const;
+
+private:
+    mutable PyObject *globals_ = nullptr; // found at the first question, borrowed
 };
 
 } // namespace glue

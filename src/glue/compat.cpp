@@ -188,6 +188,20 @@ bool enter_recursive_call(const char *where) { return Py_EnterRecursiveCall(wher
 void leave_recursive_call() { Py_LeaveRecursiveCall(); }
 #endif
 
+void set_too_many_values_error(PyObject *seq, int expected) {
+#if PY_VERSION_HEX >= 0x030E0000
+    // From 3.14 on the interpreter also tells the length of a built-in container.
+    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq) || PyDict_CheckExact(seq)) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d, got %zd)", expected,
+                     PyObject_Size(seq));
+        return;
+    }
+#else
+    (void) seq;
+#endif
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", expected);
+}
+
 long recursion_depth() {
 #if PY_VERSION_HEX >= 0x030C0000
     return -1;

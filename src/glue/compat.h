@@ -49,6 +49,9 @@ void set_handled_exception(PyObject *exc);
 /// with its traceback), as an `except` clause holds it.
 PyObject *take_raised_exception();
 
+/// Sets the ValueError that unpacking `seq` into `expected` names gives when it holds more.
+void set_too_many_values_error(PyObject *seq, int expected);
+
 /// Enters one level of a recursive walk over nested data as a Python call would: false, with
 /// RecursionError set, past the interpreter's recursion limit. Each successful enter is
 /// matched by one leave_recursive_call().

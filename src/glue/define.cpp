@@ -91,13 +91,13 @@ void set_class_globals(PyObject *cls, PyObject *module_dict) {
 }
 
 nb::handle Call::globals() const {
-    if (!cls) return PyModule_GetDict(self.ptr());
-    PyObject *dict = class_globals(cls.ptr());
+    if (globals_) return globals_;
+    PyObject *dict = cls ? class_globals(cls.ptr()) : PyModule_GetDict(self.ptr());
     if (!dict) {
         PyErr_SetString(PyExc_SystemError, "class has no module namespace");
         throw nb::python_error();
     }
-    return dict;
+    return globals_ = dict;
 }
 
 nb::object Call::global(nb::handle name) const {

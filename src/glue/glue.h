@@ -14,6 +14,8 @@
 #include "log.h"
 #include "names.h"
 #include "protocol.h"
+#include "ops.h"
+#include "containers.h"
 
 namespace glue {
 namespace nb = nanobind;

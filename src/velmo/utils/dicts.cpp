@@ -4,6 +4,8 @@
 
 namespace nb = nanobind;
 using glue::Call;
+using glue::for_each_item;
+using glue::set_item;
 
 namespace {
 
@@ -31,7 +33,7 @@ public:
             if (t == &PyDict_Type) return true;
             if (plain_non_mapping(v.ptr(), t)) return false;
         }
-        return isinstance(v, mapping_);
+        return glue::is_instance(v, mapping_);
     }
 
     bool is_mutable_sequence(const Call &c, nb::handle v) {
@@ -44,7 +46,7 @@ public:
             if (t == &PyList_Type) return true;
             if (t == &PyDict_Type || plain_non_mapping(v.ptr(), t)) return false;
         }
-        return isinstance(v, sequence_);
+        return glue::is_instance(v, sequence_);
     }
 
 private:
@@ -57,63 +59,7 @@ private:
         return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
                v == Py_None || t == &PyTuple_Type || t == &PyBytes_Type || t == &PyList_Type;
     }
-
-    static bool isinstance(nb::handle v, const nb::object &cls) {
-        int res = PyObject_IsInstance(v.ptr(), cls.ptr());
-        if (res < 0) throw nb::python_error();
-        return res != 0;
-    }
 };
-
-// `for k, v in m.items(): f(k, v)`, with strong references to the key and value while `f` runs.
-template <typename F> void for_each_item(nb::handle m, F &&f) {
-    if (PyDict_CheckExact(m.ptr())) {
-        nb::object keep = nb::borrow(m);
-        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(m.ptr());
-        PyObject *k, *v;
-        while (PyDict_Next(m.ptr(), &pos, &k, &v)) {
-            nb::object key = nb::borrow(k), value = nb::borrow(v);
-            f(key, value);
-            if (PyDict_GET_SIZE(m.ptr()) != size)
-                glue::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        }
-        return;
-    }
-    nb::object items = m.attr(GLUE_NAME("items"))();
-    nb::object it = nb::steal(PyObject_GetIter(items.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
-    for (;;) {
-        nb::object item = nb::steal(PyIter_Next(it.ptr()));
-        if (!item.is_valid()) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return;
-        }
-        if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
-            nb::object key = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
-            nb::object value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
-            f(key, value);
-            continue;
-        }
-        // Unpacking anything else, with the interpreter's messages.
-        nb::object parts = nb::steal(PyObject_GetIter(item.ptr()));
-        if (!parts.is_valid()) {
-            PyErr_Clear();
-            glue::raise(PyExc_TypeError, glue::format("cannot unpack non-iterable %s object", Py_TYPE(item.ptr())->tp_name));
-        }
-        nb::object pair[2];
-        for (int i = 0; i < 2; ++i) {
-            pair[i] = nb::steal(PyIter_Next(parts.ptr()));
-            if (!pair[i].is_valid()) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                glue::raise(PyExc_ValueError, glue::format("not enough values to unpack (expected 2, got %d)", i));
-            }
-        }
-        nb::object extra = nb::steal(PyIter_Next(parts.ptr()));
-        if (extra.is_valid()) glue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        if (PyErr_Occurred()) throw nb::python_error();
-        f(pair[0], pair[1]);
-    }
-}
 
 // `a.get(k, {})`.
 nb::object get_or_new(nb::handle a, nb::handle k) {
@@ -124,13 +70,6 @@ nb::object get_or_new(nb::handle a, nb::handle k) {
         return nb::dict();
     }
     return a.attr(GLUE_NAME("get"))(k, nb::dict());
-}
-
-// `a[k] = v`.
-void set_item(nb::handle a, nb::handle k, nb::handle v) {
-    int res = PyDict_CheckExact(a.ptr()) ? PyDict_SetItem(a.ptr(), k.ptr(), v.ptr())
-                                         : PyObject_SetItem(a.ptr(), k.ptr(), v.ptr());
-    if (res < 0) throw nb::python_error();
 }
 
 // `a.setdefault(k, v)`.

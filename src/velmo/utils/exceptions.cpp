@@ -12,6 +12,8 @@ namespace nb = nanobind;
 using glue::Call;
 using glue::truth;
 using glue::text;
+using glue::append;
+using glue::contains;
 
 namespace {
 
@@ -23,20 +25,6 @@ nb::object percent(nb::handle format, nb::handle args) {
     PyObject *res = PyUnicode_Format(format.ptr(), args.ptr());
     if (!res) throw nb::python_error();
     return nb::steal(res);
-}
-
-bool contains(nb::handle container, nb::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw nb::python_error();
-    return found != 0;
-}
-
-void append(nb::handle list, nb::handle item) {
-    if (PyList_CheckExact(list.ptr())) {
-        if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
-    } else {
-        list.attr(GLUE_NAME("append"))(item);
-    }
 }
 
 // `seq[:-1]`

@@ -13,6 +13,11 @@ using glue::Call;
 using glue::optional_attr;
 using glue::truth;
 using glue::is_instance;
+using glue::for_each_item;
+using glue::get_item;
+using glue::new_dict;
+using glue::set_item;
+using glue::unpack_pair;
 
 namespace {
 
@@ -33,104 +38,12 @@ nb::object recursive_location_setdefault(Call &c);
 // ---------------------------------------------------------------------------------------------
 // Small C API helpers
 
-void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
-nb::object get_item(nb::handle mapping, nb::handle key) {
-    PyObject *res = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!res) throw nb::python_error();
-    return nb::steal(res);
-}
-
-nb::object new_dict() {
-    PyObject *d = PyDict_New();
-    if (!d) throw nb::python_error();
-    return nb::steal(d);
-}
-
 nb::object empty_text() { return nb::steal(PyUnicode_New(0, 0)); }
 
 nb::object add(nb::handle a, nb::handle b) {
     PyObject *res = PyNumber_Add(a.ptr(), b.ptr());
     if (!res) throw nb::python_error();
     return nb::steal(res);
-}
-
-/// Module globals read straight from the module namespace; a name missing there goes through
-/// the layer (builtins, then NameError).
-class Namespace {
-public:
-    explicit Namespace(const Call &c) : c_(c), dict_(c.globals().ptr()) {}
-    nb::object operator[](nb::handle name) const {
-        PyObject *value = PyDict_GetItemWithError(dict_, name.ptr());
-        if (value) return nb::borrow(value);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return c_.global(name);
-    }
-
-private:
-    const Call &c_;
-    PyObject *dict_;
-};
-
-/// `first, second = pair`, with the interpreter's errors for a pair of another length.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
-    PyObject *p = pair.ptr();
-    if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2)
-        return {nb::borrow(PyTuple_GET_ITEM(p, 0)), nb::borrow(PyTuple_GET_ITEM(p, 1))};
-    nb::object iterator = nb::steal(PyObject_GetIter(p));
-    if (!iterator.is_valid()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(p)->tp_name);
-        }
-        throw nb::python_error();
-    }
-    nb::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *next = PyIter_Next(iterator.ptr());
-        if (!next) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw nb::python_error();
-        }
-        items[i] = nb::steal(next);
-    }
-    if (PyObject *extra = PyIter_Next(iterator.ptr())) {
-        Py_DECREF(extra);
-        glue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {items[0], items[1]};
-}
-
-/// `for k, v in mapping.items()`. A plain dict (or an untouched Location) is walked directly, with
-/// the size check a dict iterator makes; each key and value is held while `body` runs.
-template <typename Body> void for_each_item(nb::handle mapping, bool plain, Body &&body) {
-    if (plain) {
-        nb::object hold = nb::borrow(mapping);
-        PyObject *dict = mapping.ptr();
-        const Py_ssize_t size = PyDict_GET_SIZE(dict);
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        for (;;) {
-            if (PyDict_GET_SIZE(dict) != size)
-                glue::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-            if (!PyDict_Next(dict, &pos, &key, &value)) break;
-            nb::object k = nb::borrow(key), v = nb::borrow(value);
-            body(k, v);
-        }
-        return;
-    }
-    nb::object items = mapping.attr(GLUE_NAME("items"))();
-    nb::object iterator = nb::steal(PyObject_GetIter(items.ptr()));
-    if (!iterator.is_valid()) throw nb::python_error();
-    while (PyObject *next = PyIter_Next(iterator.ptr())) {
-        auto [k, v] = unpack_pair(nb::steal(next));
-        body(k, v);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -235,16 +148,15 @@ private:
 
 struct Walk {
     const Call &c;
-    Namespace globals;
     nb::object mutable_mapping, mutable_sequence;
     bool stock_mapping_abc, stock_sequence_abc = false;
     bool location_plain = false; // the Location class still has dict's own mapping methods
 
-    explicit Walk(const Call &c, bool sequences = false) : c(c), globals(c) {
-        mutable_mapping = globals[GLUE_NAME("MutableMapping")];
+    explicit Walk(const Call &c, bool sequences = false) : c(c) {
+        mutable_mapping = c.global(GLUE_NAME("MutableMapping"));
         stock_mapping_abc = mutable_mapping.ptr() == imported_mutable_mapping;
         if (sequences) {
-            mutable_sequence = globals[GLUE_NAME("MutableSequence")];
+            mutable_sequence = c.global(GLUE_NAME("MutableSequence"));
             stock_sequence_abc = mutable_sequence.ptr() == imported_mutable_sequence;
         }
         if (PyTypeObject *own = own_location_type) {
@@ -358,7 +270,7 @@ nb::object deepcopy(const Walk &w, const LocationMaker &maker, nb::handle d) {
         return nb::borrow(d);
     }
     for_each_item(d, w.plain(d), [&](nb::handle key, nb::handle value) {
-        nb::object fn = w.globals[GLUE_NAME("location_deepcopy")];
+        nb::object fn = w.c.global(GLUE_NAME("location_deepcopy"));
         nb::object copied = glue::is_own_function<location_deepcopy>(fn) ? deepcopy(w, maker, value)
                                                                                     : fn(value);
         set_item(copy, key, copied);
@@ -368,7 +280,7 @@ nb::object deepcopy(const Walk &w, const LocationMaker &maker, nb::handle d) {
 
 nb::object location_deepcopy(Call &c) {
     Walk w(c);
-    LocationMaker maker(w.globals[GLUE_NAME("Location")]);
+    LocationMaker maker(w.c.global(GLUE_NAME("Location")));
     return deepcopy(w, maker, c[0]);
 }
 
@@ -401,7 +313,7 @@ struct UpdateWalk : Walk {
     nb::object pattern; // LIST_EXTEND_PATTERN, read when a key is first matched
     explicit UpdateWalk(const Call &c) : Walk(c, true) {}
     nb::handle list_extend_pattern() {
-        if (!pattern.is_valid()) pattern = globals[GLUE_NAME("LIST_EXTEND_PATTERN")];
+        if (!pattern.is_valid()) pattern = c.global(GLUE_NAME("LIST_EXTEND_PATTERN"));
         return pattern;
     }
 };
@@ -420,7 +332,7 @@ void update(UpdateWalk &w, nb::handle data, nb::handle new_data, nb::handle loca
             nb::object old = w.plain(data) ? held : get_item(data, k);
             nb::object entry = w.get(locations, k, new_dict);
             nb::object new_entry = w.get(new_locations, k, new_dict);
-            nb::object fn = w.globals[GLUE_NAME("recursive_location_update")];
+            nb::object fn = w.c.global(GLUE_NAME("recursive_location_update"));
             if (glue::is_own_function<recursive_location_update>(fn))
                 update(w, old, v, entry, new_entry, list_extend);
             else
@@ -481,7 +393,7 @@ void setdefault(const Walk &w, nb::handle data, nb::handle new_data, nb::handle 
             nb::object old = w.plain(data) ? held : get_item(data, k);
             nb::object entry = get_item(locations, k);
             nb::object new_entry = get_item(new_locations, k);
-            nb::object fn = w.globals[GLUE_NAME("recursive_location_setdefault")];
+            nb::object fn = w.c.global(GLUE_NAME("recursive_location_setdefault"));
             if (glue::is_own_function<recursive_location_setdefault>(fn))
                 setdefault(w, old, v, entry, new_entry);
             else
@@ -552,8 +464,8 @@ template <typename Body> void for_each_child(nb::handle node, Body &&body) {
 /// The recording steps before a node is constructed: its own Location, positioned at its start,
 /// and the parent links of the nodes below it (mapping keys and values, sequence elements, each
 /// element with a new slot Location entered into the sequence's container).
-void record_node(const Call &c, const Namespace &globals, nb::handle node) {
-    LocationMaker maker(globals[GLUE_NAME("Location")], DocumentScope::of(c.self));
+void record_node(const Call &c, nb::handle node) {
+    LocationMaker maker(c.global(GLUE_NAME("Location")), DocumentScope::of(c.self));
     nb::object file = nb::getattr(c.self, GLUE_NAME("_file"));
     nb::object mark = nb::getattr(node, GLUE_NAME("start_mark"));
     nb::object line = nb::getattr(mark, GLUE_NAME("line")), column = nb::getattr(mark, GLUE_NAME("column"));
@@ -565,7 +477,7 @@ void record_node(const Call &c, const Namespace &globals, nb::handle node) {
         nb::setattr(node, GLUE_NAME("_location"), own);
     }
 
-    if (is_instance(node, globals[GLUE_NAME("MappingNode")])) {
+    if (is_instance(node, c.global(GLUE_NAME("MappingNode")))) {
         nb::object parent = parent_of(node);
         if (!parent.is_valid()) return;
         for_each_child(node, [&](Py_ssize_t, nb::handle pair) {
@@ -578,7 +490,7 @@ void record_node(const Call &c, const Namespace &globals, nb::handle node) {
             nb::setattr(key_node, GLUE_NAME("_parent"), parent);
             nb::setattr(value_node, GLUE_NAME("_parent"), key_location);
         });
-    } else if (is_instance(node, globals[GLUE_NAME("SequenceNode")])) {
+    } else if (is_instance(node, c.global(GLUE_NAME("SequenceNode")))) {
         nb::object parent = parent_of(node);
         if (!parent.is_valid()) return;
         for_each_child(node, [&](Py_ssize_t i, nb::handle element) {
@@ -628,14 +540,13 @@ nb::object inherited_construct_object(const Call &c, nb::handle node, nb::handle
 
 nb::object loader_construct_object(Call &c) {
     nb::handle node = c[0], deep = c[1];
-    Namespace globals(c);
-    if (!nb::getattr(c.self, GLUE_NAME("_locations")).is_none()) record_node(c, globals, node);
+    if (!nb::getattr(c.self, GLUE_NAME("_locations")).is_none()) record_node(c, node);
 
     nb::object result = inherited_construct_object(c, node, deep);
 
     // A scalar enters its Location into its container, keyed by its constructed value.
     if (!nb::getattr(c.self, GLUE_NAME("_locations")).is_none() &&
-        is_instance(node, globals[GLUE_NAME("ScalarNode")])) {
+        is_instance(node, c.global(GLUE_NAME("ScalarNode")))) {
         nb::object parent = parent_of(node);
         nb::object own = parent.is_valid() ? optional_attr(node, GLUE_NAME("_location")) : nb::object();
         if (own.is_valid()) set_item(parent, result, own);

@@ -23,44 +23,44 @@ using glue::Call;
 using glue::is_instance;
 using glue::text;
 using glue::truth;
+using glue::append;
+using glue::attr;
+using glue::call_method;
+using glue::checked;
+using glue::contains;
+using glue::equal;
+using glue::fail;
+using glue::get_index;
+using glue::get_item;
+using glue::length;
+using glue::lookup;
+using glue::new_dict;
+using glue::new_list;
+using glue::set_attr;
+using glue::set_item;
+using glue::slice_from;
+using glue::unpack_pair;
 
 namespace {
 
 // ==========================================================================================
 // Python expressions over the C API
 
-[[noreturn]] void fail() { throw nb::python_error(); }
-
-nb::object own(PyObject *p) {
-    if (!p) fail();
-    return nb::steal(p);
-}
-
-nb::object new_list() { return own(PyList_New(0)); }
-nb::object new_dict() { return own(PyDict_New()); }
 nb::object py_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
 
 /// `a == b` (the object the comparison gives).
-nb::object compare_eq(nb::handle a, nb::handle b) { return own(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
+nb::object compare_eq(nb::handle a, nb::handle b) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
 
-/// `a == b` and `a != b` in a condition: a on the left, no identity shortcut.
-bool equal(nb::handle a, nb::handle b) { return truth(compare_eq(a, b)); }
+/// `a != b` in a condition: a on the left.
 bool not_equal(nb::handle a, nb::handle b) {
     if (a.ptr() == b.ptr() && PyUnicode_CheckExact(a.ptr())) return false;
-    return truth(own(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
-}
-
-/// `item in container`.
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) fail();
-    return r != 0;
+    return truth(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
 }
 
 /// `format(o, '')`, as `str.format` fills a replacement field.
 nb::object formatted(nb::handle o) {
     if (PyUnicode_CheckExact(o.ptr())) return nb::borrow(o);
-    return own(PyObject_Format(o.ptr(), nullptr));
+    return checked(PyObject_Format(o.ptr(), nullptr));
 }
 
 /// `o.startswith(prefix)`: exact texts directly, anything else through its own method.
@@ -74,7 +74,7 @@ bool starts_with(nb::handle o, nb::handle prefix) {
         if (r < 0) fail();
         return r != 0;
     }
-    return truth(own(PyObject_CallMethodOneArg(o.ptr(), GLUE_NAME("startswith").ptr(), prefix.ptr())));
+    return truth(checked(PyObject_CallMethodOneArg(o.ptr(), GLUE_NAME("startswith").ptr(), prefix.ptr())));
 }
 
 /// `isinstance(o, str) and o.startswith(prefix)`.
@@ -83,153 +83,22 @@ bool is_text_with(nb::handle o, nb::handle prefix) { return PyUnicode_Check(o.pt
 nb::handle paren() { return GLUE_NAME("("); }
 nb::handle named_group() { return GLUE_NAME("(?P<"); }
 
-/// `getattr(o, name)`.
-nb::object attr(nb::handle o, nb::handle name) { return own(PyObject_GetAttr(o.ptr(), name.ptr())); }
-void set_attr(nb::handle o, nb::handle name, nb::handle value) {
-    if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) fail();
-}
-
-/// `o[key]`.
-nb::object get_item(nb::handle o, nb::handle key) {
-    if (PyDict_CheckExact(o.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(o.ptr(), key.ptr());
-        if (v) return nb::borrow(v);
-        if (!PyErr_Occurred()) {
-            nb::object args = own(PyTuple_Pack(1, key.ptr()));
-            PyErr_SetObject(PyExc_KeyError, args.ptr());
-        }
-        fail();
-    }
-    return own(PyObject_GetItem(o.ptr(), key.ptr()));
-}
-
-/// `o[key]` of a mapping object, or a null object where that raises KeyError.
-nb::object lookup(nb::handle o, nb::handle key) {
-    if (PyDict_CheckExact(o.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(o.ptr(), key.ptr());
-        if (!v && PyErr_Occurred()) fail();
-        return nb::borrow(v);
-    }
-    PyObject *v = PyObject_GetItem(o.ptr(), key.ptr());
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) fail();
-        PyErr_Clear();
-    }
-    return nb::steal(v);
-}
-
-void set_item(nb::handle o, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) fail();
-}
-
-/// `o[i]`.
-nb::object get_index(nb::handle o, Py_ssize_t i) {
-    PyObject *p = o.ptr();
-    if (PyList_CheckExact(p) && i < PyList_GET_SIZE(p)) return nb::borrow(PyList_GET_ITEM(p, i));
-    if (PyTuple_CheckExact(p) && i < PyTuple_GET_SIZE(p)) return nb::borrow(PyTuple_GET_ITEM(p, i));
-    nb::object index = own(PyLong_FromSsize_t(i));
-    return own(PyObject_GetItem(p, index.ptr()));
-}
-
-/// `o[start:]`.
-nb::object slice_from(nb::handle o, Py_ssize_t start) {
-    return own(PySequence_GetSlice(o.ptr(), start, PY_SSIZE_T_MAX));
-}
-
-/// `len(o)`.
-Py_ssize_t length(nb::handle o) {
-    Py_ssize_t n = PyObject_Size(o.ptr());
-    if (n < 0) fail();
-    return n;
-}
-
-void append(nb::handle list, nb::handle item) {
-    if (PyList_CheckExact(list.ptr())) {
-        if (PyList_Append(list.ptr(), item.ptr()) < 0) fail();
-        return;
-    }
-    own(PyObject_CallMethodOneArg(list.ptr(), GLUE_NAME("append").ptr(), item.ptr()));
-}
-
 /// `list_.insert(0, item)`.
 void insert_front(nb::handle list, nb::handle item) {
     if (PyList_CheckExact(list.ptr())) {
         if (PyList_Insert(list.ptr(), 0, item.ptr()) < 0) fail();
         return;
     }
-    nb::object zero = own(PyLong_FromLong(0));
+    nb::object zero = checked(PyLong_FromLong(0));
     PyObject *args[] = {list.ptr(), zero.ptr(), item.ptr()};
-    own(PyObject_VectorcallMethod(GLUE_NAME("insert").ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    checked(PyObject_VectorcallMethod(GLUE_NAME("insert").ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-nb::object pair(nb::handle a, nb::handle b) { return own(PyTuple_Pack(2, a.ptr(), b.ptr())); }
+nb::object pair(nb::handle a, nb::handle b) { return checked(PyTuple_Pack(2, a.ptr(), b.ptr())); }
 nb::object list_of(nb::handle a) {
-    nb::object l = own(PyList_New(1));
+    nb::object l = checked(PyList_New(1));
     PyList_SET_ITEM(l.ptr(), 0, Py_NewRef(a.ptr()));
     return l;
-}
-
-/// `self.name(*args, **kwargs)` through ordinary attribute look-up.
-nb::object call_method(nb::handle self, nb::handle name, std::initializer_list<nb::handle> args,
-                       std::initializer_list<std::pair<nb::handle, nb::handle>> kwargs = {}) {
-    std::vector<PyObject *> vec;
-    vec.reserve(1 + args.size() + kwargs.size());
-    vec.push_back(self.ptr());
-    for (nb::handle a : args) vec.push_back(a.ptr());
-    nb::object kwnames;
-    if (kwargs.size()) {
-        kwnames = own(PyTuple_New((Py_ssize_t) kwargs.size()));
-        Py_ssize_t i = 0;
-        for (auto &kw : kwargs) {
-            PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(kw.first.ptr()));
-            vec.push_back(kw.second.ptr());
-        }
-    }
-    return own(PyObject_VectorcallMethod(name.ptr(), vec.data(), (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         kwnames.ptr()));
-}
-
-/// `a, b = seq`, with the interpreter's messages.
-void unpack2(nb::handle seq, nb::object &a, nb::object &b) {
-    PyObject *p = seq.ptr();
-    if ((PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2)) {
-        a = nb::borrow(PyTuple_GET_ITEM(p, 0));
-        b = nb::borrow(PyTuple_GET_ITEM(p, 1));
-        return;
-    }
-    if (PyList_CheckExact(p) && PyList_GET_SIZE(p) == 2) {
-        a = nb::borrow(PyList_GET_ITEM(p, 0));
-        b = nb::borrow(PyList_GET_ITEM(p, 1));
-        return;
-    }
-    PyObject *it = PyObject_GetIter(p);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(p)->tp_iter && !PySequence_Check(p)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(p)->tp_name);
-        }
-        fail();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object got[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *v = PyIter_Next(it);
-        if (!v) {
-            if (PyErr_Occurred()) fail();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            fail();
-        }
-        got[i] = nb::steal(v);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        fail();
-    }
-    if (PyErr_Occurred()) fail();
-    a = std::move(got[0]);
-    b = std::move(got[1]);
 }
 
 /// `for item in seq`: exact lists and tuples by position (the length re-read at each step, as
@@ -238,7 +107,7 @@ class Iter {
 public:
     explicit Iter(nb::handle seq) : seq_(nb::borrow(seq)) {
         PyObject *p = seq.ptr();
-        if (!PyList_CheckExact(p) && !PyTuple_CheckExact(p)) iter_ = own(PyObject_GetIter(p));
+        if (!PyList_CheckExact(p) && !PyTuple_CheckExact(p)) iter_ = checked(PyObject_GetIter(p));
     }
     bool next(nb::object &item) {
         PyObject *p = seq_.ptr();
@@ -273,7 +142,7 @@ class Items {
 public:
     explicit Items(nb::handle mapping) : map_(nb::borrow(mapping)) {
         if (PyDict_CheckExact(mapping.ptr())) size_ = PyDict_GET_SIZE(mapping.ptr());
-        else iter_ = own(PyObject_GetIter(call_method(mapping, GLUE_NAME("items"), {}).ptr()));
+        else iter_ = checked(PyObject_GetIter(call_method(mapping, GLUE_NAME("items"), {}).ptr()));
     }
     bool next(nb::object &key, nb::object &value) {
         if (!iter_.is_valid()) {
@@ -292,7 +161,7 @@ public:
             if (PyErr_Occurred()) fail();
             return false;
         }
-        unpack2(nb::steal(item), key, value);
+        std::tie(key, value) = unpack_pair(nb::steal(item));
         return true;
     }
 
@@ -418,10 +287,10 @@ bool is_iterable(const Env &env, nb::handle o) {
 nb::object compile(const Env &env, nb::handle text_obj) {
     try {
         nb::object re = env.global(GLUE_NAME("re"));
-        return own(PyObject_CallMethodOneArg(re.ptr(), GLUE_NAME("compile").ptr(), text_obj.ptr()));
+        return checked(PyObject_CallMethodOneArg(re.ptr(), GLUE_NAME("compile").ptr(), text_obj.ptr()));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        nb::object message = own(PyUnicode_FromFormat("'%U' is not a valid regex expression", formatted(text_obj).ptr()));
+        nb::object message = checked(PyUnicode_FromFormat("'%U' is not a valid regex expression", formatted(text_obj).ptr()));
         glue::raise_from(nb::handle(PyExc_ValueError)(message), e);
     }
 }
@@ -453,7 +322,7 @@ nb::object literal_prefix(nb::handle pattern) {
         Py_UCS4 c = at(i);
         if (c < 128 && std::strchr(".^$*+?{}[]\\|()", (int) c)) return {};
     }
-    return own(PyUnicode_Substring(source.ptr(), start, end));
+    return checked(PyUnicode_Substring(source.ptr(), start, end));
 }
 
 /// `text.startswith(prefix)` for two exact texts.
@@ -487,7 +356,7 @@ struct Matcher {
 /// `list(pattern.groupindex)[0]`: the first group name of a compiled pattern.
 nb::object first_group_name(nb::handle pattern) {
     nb::object groups = attr(pattern, GLUE_NAME("groupindex"));
-    nb::object iter = own(PyObject_GetIter(groups.ptr()));
+    nb::object iter = checked(PyObject_GetIter(groups.ptr()));
     PyObject *name = PyIter_Next(iter.ptr());
     if (!name) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_IndexError, "list index out of range");
@@ -505,7 +374,7 @@ nb::object operator_test(const Env &env, nb::handle self, nb::handle other) {
     nb::object regex = attr(self, GLUE_NAME("regex"));
     if (truth(regex) && truth(other)) {
         nb::object s = text(other);
-        return own(PyObject_CallMethodOneArg(regex.ptr(), GLUE_NAME("match").ptr(), s.ptr()));
+        return checked(PyObject_CallMethodOneArg(regex.ptr(), GLUE_NAME("match").ptr(), s.ptr()));
     }
     (void) env;
     nb::object value = attr(self, GLUE_NAME("value"));
@@ -527,7 +396,7 @@ nb::object operator_init(Call &c) {
     if (PyUnicode_Check(value.ptr()) && starts_with(value, paren())) {
         try {
             nb::object re = env.global(GLUE_NAME("re"));
-            nb::object regex = own(PyObject_CallMethodOneArg(re.ptr(), GLUE_NAME("compile").ptr(), value.ptr()));
+            nb::object regex = checked(PyObject_CallMethodOneArg(re.ptr(), GLUE_NAME("compile").ptr(), value.ptr()));
             set_attr(self, GLUE_NAME("regex"), regex);
         } catch (nb::python_error &e) {
             // A text that only looks like a pattern compares by plain equality.
@@ -540,7 +409,7 @@ nb::object operator_init(Call &c) {
 nb::object operator_hash(Call &c) {
     nb::object value = attr(c.self, GLUE_NAME("value"));
     nb::object hash = attr(value, GLUE_NAME("__hash__"));
-    return own(PyObject_CallNoArgs(hash.ptr()));
+    return checked(PyObject_CallNoArgs(hash.ptr()));
 }
 
 nb::object operator_match(Call &c) { return compare_eq(c.self, c[0]); }
@@ -550,13 +419,13 @@ nb::object operator_eq(Call &c) { return operator_test(env_of(c), c.self, c[0]);
 nb::object operator_deepcopy(Call &c) {
     Env env = env_of(c);
     nb::handle self = c.self, memo = c[0];
-    nb::object key = own(PyLong_FromVoidPtr(self.ptr()));
+    nb::object key = checked(PyLong_FromVoidPtr(self.ptr()));
     nb::object existing = call_method(memo, GLUE_NAME("get"), {key});
     if (existing.is_none()) {
         nb::object copy = env.global(GLUE_NAME("copy"));
         nb::object value = attr(self, GLUE_NAME("value"));
         nb::object value_copy = call_method(copy, GLUE_NAME("deepcopy"), {value, memo});
-        existing = own(PyObject_CallOneArg((PyObject *) Py_TYPE(self.ptr()), value_copy.ptr()));
+        existing = checked(PyObject_CallOneArg((PyObject *) Py_TYPE(self.ptr()), value_copy.ptr()));
         set_item(memo, key, existing);
     }
     return existing;
@@ -567,7 +436,7 @@ nb::object negation_eq(Call &c) { return py_bool(!truth(operator_test(env_of(c),
 /// "Name('{value}')".
 nb::object quoted_repr(nb::handle self, const char *name) {
     nb::object value = formatted(attr(self, GLUE_NAME("value")));
-    return own(PyUnicode_FromFormat("%s('%U')", name, value.ptr()));
+    return checked(PyUnicode_FromFormat("%s('%U')", name, value.ptr()));
 }
 
 nb::object negation_repr(Call &c) { return quoted_repr(c.self, "Not"); }
@@ -698,11 +567,11 @@ nb::object call_build_dict(const Env &env, nb::handle from_, nb::handle keys, nb
 nb::object formalize_impl(const Env &env, nb::handle obj) {
     if (PyUnicode_Check(obj.ptr()))
         glue::raise(PyExc_TypeError,
-                    own(PyUnicode_FromFormat("object '%U' is a string which is not allowed.", formatted(obj).ptr())));
+                    checked(PyUnicode_FromFormat("object '%U' is a string which is not allowed.", formatted(obj).ptr())));
     if (PyDict_Check(obj.ptr())) return call_method(obj, GLUE_NAME("values"), {});
     if (is_iterable(env, obj) && !is_instance(obj, env.global(GLUE_NAME("TopologyObject")))) return nb::borrow(obj);
     nb::object type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
-    glue::raise(PyExc_TypeError, own(PyUnicode_FromFormat("object '%U' of type %U is not allowed.", formatted(obj).ptr(),
+    glue::raise(PyExc_TypeError, checked(PyUnicode_FromFormat("object '%U' of type %U is not allowed.", formatted(obj).ptr(),
                                                           formatted(type).ptr())));
 }
 
@@ -806,7 +675,7 @@ Next nested_stage(Match &m, nb::handle key, nb::handle value, nb::object &result
 Next logic_stage(Match &m, nb::handle key, nb::handle logic, nb::object &result) {
     try {
         nb::object value = m.mapping ? lookup(m.obj, key) : glue::optional_attr(m.obj, key);
-        if (!value.is_valid() || !truth(own(PyObject_CallOneArg(logic.ptr(), value.ptr()))))
+        if (!value.is_valid() || !truth(checked(PyObject_CallOneArg(logic.ptr(), value.ptr()))))
             return result = py_bool(false), Next::done;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_AssertionError) && !e.matches(PyExc_KeyError) && !e.matches(PyExc_AttributeError)) throw;
@@ -818,19 +687,19 @@ Next logic_stage(Match &m, nb::handle key, nb::handle logic, nb::object &result)
 Next callable_stage(Match &m, nb::handle key, nb::handle fn, nb::object &result) {
     try {
         if (equal(key, GLUE_NAME("callable_"))) {
-            if (!truth(own(PyObject_CallOneArg(fn.ptr(), m.obj.ptr())))) return result = py_bool(false), Next::done;
+            if (!truth(checked(PyObject_CallOneArg(fn.ptr(), m.obj.ptr())))) return result = py_bool(false), Next::done;
             return Next::key;
         }
         if (m.mapping) {
             nb::object value = lookup(m.obj, key);
-            if (!value.is_valid() || !truth(own(PyObject_CallOneArg(fn.ptr(), value.ptr()))))
+            if (!value.is_valid() || !truth(checked(PyObject_CallOneArg(fn.ptr(), value.ptr()))))
                 return result = py_bool(false), Next::done;
             nb::object again = get_item(m.obj, key);
             m.add(again, key);
             return result = m.found_all(), Next::done;
         }
         nb::object value = glue::optional_attr(m.obj, key);
-        if (!value.is_valid() || !truth(own(PyObject_CallOneArg(fn.ptr(), value.ptr()))))
+        if (!value.is_valid() || !truth(checked(PyObject_CallOneArg(fn.ptr(), value.ptr()))))
             return result = py_bool(false), Next::done;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -998,14 +867,14 @@ nb::object match_end(Match &m, nb::handle last_key) {
         Iter pairs(m.ret);
         nb::object item, first, second;
         while (pairs.next(item)) {
-            unpack2(item, first, second);
+            std::tie(first, second) = unpack_pair(item);
             if (m.mapping) insert_front(second, last_key);
             append(out, pair(first, second));
         }
         return out;
     }
     nb::object first, second;
-    unpack2(m.ret, first, second);
+    std::tie(first, second) = unpack_pair(m.ret);
     if (m.mapping) insert_front(second, last_key);
     return pair(first, second);
 }
@@ -1017,13 +886,13 @@ bool split_key(nb::handle key, nb::object &first, nb::object &rest) {
         Py_ssize_t at = PyUnicode_Find(key.ptr(), GLUE_NAME("__").ptr(), 0, n, 1);
         if (at == -2) fail();
         if (at < 0) return false;
-        first = own(PyUnicode_Substring(key.ptr(), 0, at));
-        rest = own(PyUnicode_Substring(key.ptr(), at + 2, n));
+        first = checked(PyUnicode_Substring(key.ptr(), 0, at));
+        rest = checked(PyUnicode_Substring(key.ptr(), at + 2, n));
         return true;
     }
-    nb::object two = own(PyLong_FromLong(1));
+    nb::object two = checked(PyLong_FromLong(1));
     nb::object parts = call_method(key, GLUE_NAME("split"), {GLUE_NAME("__"), two});
-    unpack2(parts, first, rest);
+    std::tie(first, rest) = unpack_pair(parts);
     return true;
 }
 
@@ -1049,7 +918,7 @@ nb::object match_impl(const Env &env, nb::handle obj, const Wanted &wanted, nb::
         const bool exact = PyDict_CheckExact(wanted.mapping.ptr());
         Items entries(exact ? wanted.mapping : keys); // walked only for an exact dict
         nb::object iter_keys;
-        if (!exact) iter_keys = own(PyObject_GetIter(wanted.mapping.ptr()));
+        if (!exact) iter_keys = checked(PyObject_GetIter(wanted.mapping.ptr()));
         nb::object key, value;
         while (true) {
             if (exact) {
@@ -1323,7 +1192,7 @@ public:
     /// Holds the elements, for comparisons that may run Python code.
     void pin() {
         if (!exact_ || pinned_.is_valid()) return;
-        pinned_ = own(PySequence_List(list_.ptr()));
+        pinned_ = checked(PySequence_List(list_.ptr()));
         PyObject **items = PySequence_Fast_ITEMS(pinned_.ptr());
         items_.assign(items, items + PyList_GET_SIZE(pinned_.ptr()));
     }
@@ -1422,7 +1291,7 @@ nb::object intersect_rest(nb::handle lists, nb::object result, nb::handle full, 
 
 /// Appends `items` (borrowed) to a new list.
 nb::object list_from(const std::vector<PyObject *> &items) {
-    nb::object list = own(PyList_New((Py_ssize_t) items.size()));
+    nb::object list = checked(PyList_New((Py_ssize_t) items.size()));
     for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(list.ptr(), (Py_ssize_t) i, Py_NewRef(items[i]));
     return list;
 }
@@ -1433,10 +1302,10 @@ nb::object intersection_impl(const Env &env, nb::handle lists, bool *pure = null
     if (pure) *pure = false;
     if (!truth(lists)) return new_list();
     nb::object first = get_index(lists, 0);
-    nb::object full = own(PySlice_New(nullptr, nullptr, nullptr));
+    nb::object full = checked(PySlice_New(nullptr, nullptr, nullptr));
     const bool own_remove_step = env.own(own_remove);
     if (!own_remove_step || !PyList_CheckExact(first.ptr())) {
-        nb::object copy = own(PyObject_GetItem(first.ptr(), full.ptr()));
+        nb::object copy = checked(PyObject_GetItem(first.ptr(), full.ptr()));
         return intersect_rest(lists, call_remove(env, copy), full);
     }
 
@@ -1523,7 +1392,7 @@ nb::object intersect_rest(nb::handle lists, nb::object result, nb::handle full, 
     }
     for (auto &members : *known) members.pin();
     if (known->empty()) return result;
-    nb::object snapshot = own(PyObject_GetItem(result.ptr(), full.ptr()));
+    nb::object snapshot = checked(PyObject_GetItem(result.ptr(), full.ptr()));
     Iter iter(snapshot);
     nb::object item;
     while (iter.next(item)) {
@@ -1542,7 +1411,7 @@ nb::object intersect_rest(nb::handle lists, nb::object result, nb::handle full, 
 nb::object make_requirements(const Env &env, const std::vector<nb::object> &paths) {
     nb::object R = env.global(GLUE_NAME("R"));
     nb::object out = new_list();
-    for (auto &path : paths) append(out, own(PyObject_CallOneArg(R.ptr(), path.ptr())));
+    for (auto &path : paths) append(out, checked(PyObject_CallOneArg(R.ptr(), path.ptr())));
     return out;
 }
 
@@ -1571,7 +1440,7 @@ nb::object normalize_impl(const Env &env, nb::handle requirements) {
     }
     for (Py_ssize_t pos = 0; pos < shortest; ++pos) {
         // The distinct items at this position, in order of first occurrence.
-        nb::object seen = own(PySet_New(nullptr));
+        nb::object seen = checked(PySet_New(nullptr));
         std::vector<nb::object> distinct;
         for (auto &path : paths) {
             nb::object item = get_index(path, pos);
@@ -1590,7 +1459,7 @@ nb::object normalize_impl(const Env &env, nb::handle requirements) {
             taken = item;
         }
         if (taken.is_valid() && truth(taken)) {
-            nb::object at = own(PyLong_FromSsize_t(pos));
+            nb::object at = checked(PyLong_FromSsize_t(pos));
             for (auto &path : paths) set_item(path, at, taken);
         }
     }
@@ -1661,15 +1530,15 @@ nb::object populate_impl(const Env &env, nb::handle path, nb::handle keys, nb::h
         }
     }
     // Duplicates go; the first of equal paths stays, in order of first occurrence.
-    nb::object seen = own(PySet_New(nullptr));
+    nb::object seen = checked(PySet_New(nullptr));
     nb::object result = new_list();
     for (auto &out : populated) {
-        nb::object key = own(PyList_AsTuple(out.ptr()));
+        nb::object key = checked(PyList_AsTuple(out.ptr()));
         int has = PySet_Contains(seen.ptr(), key.ptr());
         if (has < 0) fail();
         if (has) continue;
         if (PySet_Add(seen.ptr(), key.ptr()) < 0) fail();
-        append(result, own(PySequence_List(key.ptr())));
+        append(result, checked(PySequence_List(key.ptr())));
     }
     return result;
 }
@@ -1688,7 +1557,7 @@ nb::object group_keys_impl(const Env &env, nb::handle source, nb::handle reqs, n
             while (pairs.next(p)) {
                 nb::object key_path = get_index(p, 1);
                 nb::object value = list_of(get_index(p, 0));
-                append(paths, own(PyNumber_Add(key_path.ptr(), value.ptr())));
+                append(paths, checked(PyNumber_Add(key_path.ptr(), value.ptr())));
             }
             append(all_paths, paths);
         }
@@ -1747,7 +1616,7 @@ void join(const Env &env, nb::handle found_objects, nb::handle return_objs, nb::
             nb::object outputs = call_method(group_keys_cls, GLUE_NAME("group_keys"), {found, args},
                                              {{GLUE_NAME("ret_num"), ret_num}});
             nb::object kept = new_list();
-            own(PyObject_CallMethodOneArg(kept.ptr(), GLUE_NAME("extend").ptr(), outputs.ptr()));
+            checked(PyObject_CallMethodOneArg(kept.ptr(), GLUE_NAME("extend").ptr(), outputs.ptr()));
             nb::object temp = new_dict();
             Iter outs(outputs);
             nb::object output;
@@ -1762,7 +1631,7 @@ void join(const Env &env, nb::handle found_objects, nb::handle return_objs, nb::
                         PyObject *set = PyDict_GetItemWithError(temp.ptr(), group.ptr());
                         if (!set) {
                             if (PyErr_Occurred()) fail();
-                            nb::object fresh = own(PySet_New(nullptr));
+                            nb::object fresh = checked(PySet_New(nullptr));
                             set_item(temp, group, fresh);
                             set = fresh.ptr();
                         }
@@ -1776,7 +1645,7 @@ void join(const Env &env, nb::handle found_objects, nb::handle return_objs, nb::
                 PyObject *accepted = PyDict_GetItemWithError(gkeys.ptr(), group.ptr());
                 if (!accepted && PyErr_Occurred()) fail();
                 if (!accepted) set_item(gkeys, group, values);
-                else set_item(gkeys, group, own(PyNumber_And(values.ptr(), accepted)));
+                else set_item(gkeys, group, checked(PyNumber_And(values.ptr(), accepted)));
             }
             all_outputs.push_back(kept);
         }
@@ -1817,11 +1686,11 @@ void join(const Env &env, nb::handle found_objects, nb::handle return_objs, nb::
             nb::object path = get_index(paths, 0);
             Py_ssize_t n = length(path);
             nb::object expected = get_index(path, n - 1);
-            nb::object prefix = own(PySequence_GetSlice(path.ptr(), 0, n - 1));
+            nb::object prefix = checked(PySequence_GetSlice(path.ptr(), 0, n - 1));
             append(temp, pair(expected, prefix));
         }
         if (!each) {
-            own(PyObject_CallMethodOneArg(return_objs.ptr(), GLUE_NAME("extend").ptr(), temp.ptr()));
+            checked(PyObject_CallMethodOneArg(return_objs.ptr(), GLUE_NAME("extend").ptr(), temp.ptr()));
             return;
         }
         append(return_objs, temp);
@@ -1878,10 +1747,10 @@ nb::object set_intersection(nb::handle a, nb::handle b) {
         }
     }
     try {
-        nb::object sa = own(PySet_New(a.ptr()));
-        nb::object sb = own(PySet_New(b.ptr()));
-        nb::object both = own(PyNumber_And(sa.ptr(), sb.ptr()));
-        return own(PySequence_List(both.ptr()));
+        nb::object sa = checked(PySet_New(a.ptr()));
+        nb::object sb = checked(PySet_New(b.ptr()));
+        nb::object both = checked(PyNumber_And(sa.ptr(), sb.ptr()));
+        return checked(PySequence_List(both.ptr()));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError)) throw;
         nb::object message = text(e.value());
@@ -2104,7 +1973,7 @@ struct Requirements {
 
 /// The one requirement of a nested search as an `R` object.
 nb::object made(const Requirements &reqs) {
-    return own(PyObject_CallOneArg(reqs.R.ptr(), reqs.path.materialize().ptr()));
+    return checked(PyObject_CallOneArg(reqs.R.ptr(), reqs.path.materialize().ptr()));
 }
 
 nb::object find_impl(Search &search, nb::handle from_arg, Requirements reqs, nb::handle type_arg, nb::handle filter_obj,
@@ -2120,7 +1989,7 @@ struct PathSearch {
 
     /// The text of `req.args`, for messages.
     nb::object args_text() const {
-        if (nested) return text(own(PyTuple_Pack(1, nested->path.materialize().ptr())));
+        if (nested) return text(checked(PyTuple_Pack(1, nested->path.materialize().ptr())));
         return text(attr(req, GLUE_NAME("args")));
     }
 };
@@ -2189,7 +2058,7 @@ bool nested_find(const PathSearch &ps, nb::handle item, nb::handle value, const 
                                  {GLUE_NAME("all_keys"), ps.all_keys},
                                  {GLUE_NAME("_first"), Py_False}});
         } else {
-            reqs.given = own(PyTuple_Pack(1, requirement.ptr()));
+            reqs.given = checked(PyTuple_Pack(1, requirement.ptr()));
             found = find_impl(search, from, std::move(reqs), Py_None, ps.filter_obj, Py_None, Py_False, ps.all_keys,
                               nb::handle());
         }
@@ -2216,13 +2085,13 @@ bool examine_path(const PathSearch &ps, nb::handle item, const PathView &view) {
     const Py_ssize_t at = view.offset;
     if (!PyList_Check(path.ptr()))
         glue::raise(PyExc_TypeError,
-                    own(PyUnicode_FromFormat("'args' has to be list. Instead %U in %U was provided. Examples of "
+                    checked(PyUnicode_FromFormat("'args' has to be list. Instead %U in %U was provided. Examples of "
                                              "acceptable requirement:\nfind(iterable, R(['a','b', 1]) ",
                                              text(view.materialize()).ptr(), ps.args_text().ptr())));
     Py_ssize_t n = length(path) - at;
     if (n < 2)
         glue::raise(PyExc_ValueError,
-                    own(PyUnicode_FromFormat("R object expected *args list with at least 2 values that the last one "
+                    checked(PyUnicode_FromFormat("R object expected *args list with at least 2 values that the last one "
                                              "will be used as the expected value but instead received %U within %U",
                                              text(view.materialize()).ptr(), ps.args_text().ptr())));
     if (n == 2) {
@@ -2348,8 +2217,8 @@ nb::object find_impl(Search &search, nb::handle from_arg, Requirements reqs, nb:
     if (!internal) {
         if (!truth(requirements)) {
             nb::object R = env.global(GLUE_NAME("R"));
-            nb::object empty = own(PyTuple_New(0));
-            requirements = list_of(own(PyObject_Call(R.ptr(), empty.ptr(), kwargs ? kwargs.ptr() : nullptr)));
+            nb::object empty = checked(PyTuple_New(0));
+            requirements = list_of(checked(PyObject_Call(R.ptr(), empty.ptr(), kwargs ? kwargs.ptr() : nullptr)));
         } else if (kwargs && truth(kwargs)) {
             nb::object logger = env.global(GLUE_NAME("logger"));
             call_method(logger, GLUE_NAME("warning"),
@@ -2357,7 +2226,7 @@ nb::object find_impl(Search &search, nb::handle from_arg, Requirements reqs, nb:
         }
         requirements = call_normalize(env, requirements);
     } else if (!env.own(own_normalize)) {
-        requirements = call_normalize(env, own(PyTuple_Pack(1, made(reqs).ptr())));
+        requirements = call_normalize(env, checked(PyTuple_Pack(1, made(reqs).ptr())));
         internal = false;
     }
 
@@ -2372,7 +2241,7 @@ nb::object find_impl(Search &search, nb::handle from_arg, Requirements reqs, nb:
         nb::object copy = env.global(GLUE_NAME("copy"));
         set_attr(self, GLUE_NAME("initial_object"), call_method(copy, GLUE_NAME("copy"), {from}));
         if (internal) {
-            requirements = own(PyTuple_Pack(1, made(reqs).ptr()));
+            requirements = checked(PyTuple_Pack(1, made(reqs).ptr()));
             internal = false;
         }
         set_attr(self, GLUE_NAME("initial_requirements"), requirements);
@@ -2385,7 +2254,7 @@ nb::object find_impl(Search &search, nb::handle from_arg, Requirements reqs, nb:
     nb::object r_return_objs = new_list();
     if (internal && env.cls(g_R).ptr() != reqs.R.ptr()) {
         // The module's R changed under the search: make the requirement, and check it.
-        requirements = own(PyTuple_Pack(1, made(reqs).ptr()));
+        requirements = checked(PyTuple_Pack(1, made(reqs).ptr()));
         internal = false;
     }
     if (internal) {
@@ -2398,7 +2267,7 @@ nb::object find_impl(Search &search, nb::handle from_arg, Requirements reqs, nb:
         while (iter.next(req)) {
             if (!is_instance(req, env.cls(g_R)))
                 glue::raise(PyExc_TypeError,
-                            own(PyUnicode_FromFormat(
+                            checked(PyUnicode_FromFormat(
                                 "Requirements list can only contain R objects. Another type was found: %U in %U",
                                 formatted(req).ptr(), formatted(requirements).ptr())));
             nb::object collected = new_list();
@@ -2421,11 +2290,11 @@ nb::object find_impl(Search &search, nb::handle from_arg, Requirements reqs, nb:
                 return_objs = both;
             } else if (repeated.is_valid() && env.own(own_intersection)) {
                 // Asked again with the same lists, over plain data: the same items in a new list.
-                return_objs = own(PySequence_List(repeated.ptr()));
+                return_objs = checked(PySequence_List(repeated.ptr()));
             } else if (env.own(own_intersection)) {
                 bool pure = false;
                 return_objs = intersection_impl(env, r_return_objs, &pure);
-                if (pure) repeated = own(PySequence_List(return_objs.ptr()));
+                if (pure) repeated = checked(PySequence_List(return_objs.ptr()));
             } else {
                 return_objs = call_intersection(env, r_return_objs);
             }
@@ -2440,10 +2309,10 @@ nb::object find_impl(Search &search, nb::handle from_arg, Requirements reqs, nb:
         Iter pairs(return_objs);
         nb::object element, value, path;
         while (pairs.next(element)) {
-            unpack2(element, value, path);
-            nb::object size = own(PyLong_FromSsize_t(length(path)));
-            if (truth(own(PyObject_RichCompare(size.ptr(), index.ptr(), Py_LT))))
-                glue::raise(PyExc_ValueError, own(PyUnicode_FromFormat("Cannot use index of size '%U' on '%U'",
+            std::tie(value, path) = unpack_pair(element);
+            nb::object size = checked(PyLong_FromSsize_t(length(path)));
+            if (truth(checked(PyObject_RichCompare(size.ptr(), index.ptr(), Py_LT))))
+                glue::raise(PyExc_ValueError, checked(PyUnicode_FromFormat("Cannot use index of size '%U' on '%U'",
                                                                        formatted(index).ptr(), formatted(path).ptr())));
             nb::object reached = call_build_dict(env, get_index(from, 0), path, index, true);
             append(lifted, pair(reached, path));
@@ -2469,10 +2338,10 @@ void reset_keys_impl(const Env &env) {
 
 nb::object build_dict_impl(const Env &env, nb::handle from_, nb::handle keys, nb::handle index) {
     glue::RecursionGuard guard(" while walking a key path");
-    nb::object zero = own(PyLong_FromLong(0));
+    nb::object zero = checked(PyLong_FromLong(0));
     if (!truth(keys) || equal(index, zero)) return nb::borrow(from_);
-    nb::object one = own(PyLong_FromLong(1));
-    nb::object next_index = own(PyNumber_Subtract(index.ptr(), one.ptr()));
+    nb::object one = checked(PyLong_FromLong(1));
+    nb::object next_index = checked(PyNumber_Subtract(index.ptr(), one.ptr()));
     if (PyDict_Check(from_.ptr())) {
         nb::object next = get_item(from_, get_index(keys, 0));
         return call_build_dict(env, next, slice_from(keys, 1), next_index, false);

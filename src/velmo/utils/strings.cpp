@@ -347,13 +347,6 @@ int float_grammar(PyObject *value) {
 
 nb::object truth_object(bool value) { return nb::borrow(value ? Py_True : Py_False); }
 
-// `self.<name>(*args)`, looked up on the instance so that an override applies.
-nb::object call_method(nb::handle name, std::initializer_list<PyObject *> args) {
-    PyObject *res = PyObject_VectorcallMethod(name.ptr(), args.begin(), args.size(), nullptr);
-    if (!res) throw nb::python_error();
-    return nb::steal(res);
-}
-
 // `type_(value)` succeeds.
 bool converts(PyObject *value, PyObject *type) {
     if (PyUnicode_CheckExact(value)) {
@@ -437,11 +430,11 @@ nb::object lower_is_none(nb::handle value) {
 nb::object is_type(Call &c) { return truth_object(converts(c[0].ptr(), c[1].ptr())); }
 
 nb::object is_int(Call &c) {
-    return call_method(GLUE_NAME("is_type"), {c.self.ptr(), c[0].ptr(), (PyObject *) &PyLong_Type});
+    return glue::call_method(c.self, GLUE_NAME("is_type"), {c[0], nb::handle((PyObject *) &PyLong_Type)});
 }
 
 nb::object is_float(Call &c) {
-    return call_method(GLUE_NAME("is_type"), {c.self.ptr(), c[0].ptr(), (PyObject *) &PyFloat_Type});
+    return glue::call_method(c.self, GLUE_NAME("is_type"), {c[0], nb::handle((PyObject *) &PyFloat_Type)});
 }
 
 nb::object is_bool(Call &c) { return truth_object(lower_in(c[0], bool_words)); }
@@ -474,22 +467,22 @@ public:
     }
 
     bool is_number(Step step, nb::handle name, PyTypeObject *type) {
-        if (!own_.has(step)) return truth(call_method(name, {self_, value_}).ptr());
+        if (!own_.has(step)) return truth(glue::call_method(self_, name, {value_}).ptr());
         if (own_.has(step_is_type)) return converts(value_, (PyObject *) type);
-        return truth(call_method(GLUE_NAME("is_type"), {self_, value_, (PyObject *) type}).ptr());
+        return truth(glue::call_method(self_, GLUE_NAME("is_type"), {value_, nb::handle((PyObject *) type)}).ptr());
     }
     bool is_int() { return is_number(step_is_int, GLUE_NAME("is_int"), &PyLong_Type); }
     bool is_float() { return is_number(step_is_float, GLUE_NAME("is_float"), &PyFloat_Type); }
     bool is_bool() {
         return own_.has(step_is_bool) ? lower_in(value_, bool_words)
-                                      : truth(call_method(GLUE_NAME("is_bool"), {self_, value_}).ptr());
+                                      : truth(glue::call_method(self_, GLUE_NAME("is_bool"), {value_}).ptr());
     }
     nb::object to_bool() {
         return own_.has(step_to_bool) ? truth_object(lower_in(value_, true_words))
-                                      : call_method(GLUE_NAME("to_bool"), {self_, value_});
+                                      : glue::call_method(self_, GLUE_NAME("to_bool"), {value_});
     }
     bool is_none() {
-        return truth((own_.has(step_is_none) ? lower_is_none(value_) : call_method(GLUE_NAME("is_none"), {self_, value_})).ptr());
+        return truth((own_.has(step_is_none) ? lower_is_none(value_) : glue::call_method(self_, GLUE_NAME("is_none"), {value_})).ptr());
     }
 
 private:

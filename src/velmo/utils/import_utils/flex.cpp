@@ -9,15 +9,9 @@ using glue::Level;
 
 namespace {
 
-nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg) {
-    PyObject *res = PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr());
-    if (!res) throw nb::python_error();
-    return nb::steal(res);
-}
-
 nb::object flex_init(Call &c) {
     nb::object prefix = nb::borrow(c[0]);
-    if (truth(prefix) && !truth(call_method(prefix, GLUE_NAME("endswith"), GLUE_NAME(".")))) {
+    if (truth(prefix) && !truth(glue::call_method(prefix, GLUE_NAME("endswith"), {GLUE_NAME(".")}))) {
         PyObject *joined = PyNumber_InPlaceAdd(prefix.ptr(), GLUE_NAME(".").ptr());
         if (!joined) throw nb::python_error();
         prefix = nb::steal(joined);

@@ -11,6 +11,7 @@
 
 namespace nb = nanobind;
 using glue::Call;
+using glue::append;
 
 namespace {
 
@@ -143,14 +144,6 @@ nb::object translate(Call &c) {
 
 nb::object reverse_translate(Call &c) {
     return translate_with(c, GLUE_NAME("_reverse_importmap"), GLUE_NAME("_custom_reverse_translators"));
-}
-
-void append(nb::handle list, nb::handle item) {
-    if (PyList_CheckExact(list.ptr())) {
-        if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
-    } else {
-        list.attr(GLUE_NAME("append"))(item);
-    }
 }
 
 void update(nb::handle mapping, nb::handle pairs) {

@@ -16,6 +16,7 @@
 namespace nb = nanobind;
 using glue::Call;
 using glue::truth;
+using glue::equal;
 using glue::is_instance;
 
 namespace {
@@ -43,13 +44,6 @@ PyObject *own_base_pattern = nullptr;
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
-
-// `left == right`, the interpreter's equality with `left` asked first.
-bool equal(nb::handle left, nb::handle right) {
-    PyObject *result = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
-    if (!result) throw nb::python_error();
-    return truth(nb::steal(result));
-}
 
 // `fn(**mapping)`.
 nb::object call_with_keywords(nb::handle fn, nb::handle mapping) {
@@ -123,43 +117,6 @@ nb::object splice(nb::handle data, nb::handle old, nb::handle value) {
         return nb::steal(replaced);
     }
     return data.attr(GLUE_NAME("replace"))(old, text);
-}
-
-// (first, second) of a pair, as `first, second = pair` unpacks it.
-void unpack_pair(nb::handle pair, nb::object &first, nb::object &second) {
-    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-        first = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
-        second = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-        return;
-    }
-    PyObject *it = PyObject_GetIter(pair.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair.ptr())->tp_name);
-        }
-        throw nb::python_error();
-    }
-    nb::object iterator = nb::steal(it);
-    nb::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(it);
-        if (!item) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw nb::python_error();
-        }
-        items[i] = nb::steal(item);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw nb::python_error();
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    first = std::move(items[0]);
-    second = std::move(items[1]);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -275,21 +232,14 @@ private:
 
 // One processor call as its steps see it.
 struct Walk {
-    Walk(const Call &c, nb::handle self, nb::handle locations)
-        : c(c), self(self), locations(locations), globals(c.globals()) {}
+    Walk(const Call &c, nb::handle self, nb::handle locations) : c(c), self(self), locations(locations) {}
 
     /// A module global as the module's own code reads it: the namespace, then builtins.
-    nb::object global(nb::handle name) const {
-        PyObject *value = PyDict_GetItemWithError(globals.ptr(), name.ptr());
-        if (value) return nb::borrow(value);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return c.global(name);
-    }
+    nb::object global(nb::handle name) const { return c.global(name); }
 
     const Call &c;
     nb::handle self;
     nb::handle locations;
-    nb::handle globals; // the module namespace, alive for the life of the process
 };
 
 nb::object recurse_method(Call &c);
@@ -389,7 +339,7 @@ public:
             return nb::object();
         }
         nb::object pair = nb::steal(item), key, value;
-        unpack_pair(pair, key, value);
+        std::tie(key, value) = glue::unpack_pair(pair);
         Call c(self_.ptr(), cls_.ptr());
         Walk w{c, self_, locations_};
         KeyPath parent(index_);
@@ -547,7 +497,7 @@ nb::object process_str(const Walk &w, nb::handle data, const KeyPath &path) {
         nb::object seeker, handler, match;
         nb::object actions = nb::getattr(w.self, GLUE_NAME("_actions"));
         for (nb::handle pair : actions) {
-            unpack_pair(pair, seeker, handler);
+            std::tie(seeker, handler) = glue::unpack_pair(pair);
             PyObject *argv[1] = {text.ptr()};
             PyObject *found = PyObject_Vectorcall(seeker.ptr(), argv, 1, nullptr);
             if (!found) throw nb::python_error();
