@@ -33,6 +33,9 @@ public:
     /// A module global as Python code reads it: the module namespace, then builtins, else NameError.
     nb::object global(nb::handle name) const;
     nb::object global(const char *name) const;
+    /// What `super().<name>` inside the running method finds in the class dictionaries, before
+    /// it is bound (borrowed), or nullptr when no class after the defining one has it.
+    PyObject *inherited(nb::handle name) const;
     /// `super().<name>` inside the running method.
     nb::object super(nb::handle name) const;
     nb::object super(const char *name) const;

@@ -14,7 +14,7 @@ PyObject *invoke_new(Body body, const Signature &sig, PyTypeObject *defining, Py
                      defining->tp_name);
         return nullptr;
     }
-    return invoke(body, sig, args[0], (PyObject *) defining, args + 1, nargs - 1, kwnames);
+    return detail::invoke(body, sig, args[0], (PyObject *) defining, args + 1, nargs - 1, kwnames);
 }
 
 void install_new(nb::handle cls, PyMethodDef *def, const Signature &sig) {

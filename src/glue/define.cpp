@@ -114,32 +114,43 @@ nb::object Call::global(const char *name) const {
     return global(key);
 }
 
-nb::object Call::super(nb::handle name) const {
-    // super(cls, self).name: the MRO of self's type (or of self, when a class method runs)
-    // after the defining class.
-    PyObject *obj = self.ptr();
-    PyTypeObject *start = PyType_Check(obj) && PyType_IsSubtype((PyTypeObject *) obj, (PyTypeObject *) cls.ptr())
-                              ? (PyTypeObject *) obj
-                              : Py_TYPE(obj);
-    PyObject *mro = start->tp_mro;
+namespace {
+
+// The type whose MRO `super()` walks: self's type, or self when a class method runs.
+PyTypeObject *super_start(PyObject *obj, PyObject *cls) {
+    return PyType_Check(obj) && PyType_IsSubtype((PyTypeObject *) obj, (PyTypeObject *) cls) ? (PyTypeObject *) obj
+                                                                                             : Py_TYPE(obj);
+}
+
+} // namespace
+
+PyObject *Call::inherited(nb::handle name) const {
+    // super(cls, self).name: the MRO of the start type after the defining class.
+    PyObject *mro = super_start(self.ptr(), cls.ptr())->tp_mro;
     Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
     while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
     for (++i; i < n; ++i) {
-        PyObject *base = PyTuple_GET_ITEM(mro, i);
-        PyObject *found = own_class_attribute((PyTypeObject *) base, name.ptr());
-        if (!found) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            continue;
-        }
-        nb::object attr = nb::borrow(found);
-        descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-        if (!get) return attr;
-        PyObject *res = get(found, obj == (PyObject *) start ? nullptr : obj, (PyObject *) start);
-        if (!res) throw nb::python_error();
-        return nb::steal(res);
+        PyObject *found = own_class_attribute((PyTypeObject *) PyTuple_GET_ITEM(mro, i), name.ptr());
+        if (found) return found;
+        if (PyErr_Occurred()) throw nb::python_error();
     }
-    PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", name.ptr());
-    throw nb::python_error();
+    return nullptr;
+}
+
+nb::object Call::super(nb::handle name) const {
+    PyObject *found = inherited(name);
+    if (!found) {
+        PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", name.ptr());
+        throw nb::python_error();
+    }
+    nb::object attr = nb::borrow(found);
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (!get) return attr;
+    PyObject *obj = self.ptr();
+    PyTypeObject *start = super_start(obj, cls.ptr());
+    PyObject *res = get(found, obj == (PyObject *) start ? nullptr : obj, (PyObject *) start);
+    if (!res) throw nb::python_error();
+    return nb::steal(res);
 }
 
 nb::object Call::super(const char *name) const {
@@ -148,7 +159,7 @@ nb::object Call::super(const char *name) const {
     return super(key);
 }
 
-PyObject *invoke(Body body, const Signature &sig, PyObject *self, PyObject *cls, PyObject *const *args,
+PyObject *detail::invoke(Body body, const Signature &sig, PyObject *self, PyObject *cls, PyObject *const *args,
                  Py_ssize_t nargs, PyObject *kwnames) noexcept {
     Call call(self, cls);
     if (!call.args.bind(sig, cls, args, nargs, kwnames)) return nullptr;

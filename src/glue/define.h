@@ -16,10 +16,13 @@ namespace nb = nanobind;
 /// returns None).
 using Body = nb::object (*)(Call &);
 
+namespace detail {
+
 PyObject *invoke(Body body, const Signature &sig, PyObject *self, PyObject *cls, PyObject *const *args,
                  Py_ssize_t nargs, PyObject *kwnames) noexcept;
 
-/// One C++ body's method table entry and signature (one per body, process-wide).
+/// One C++ body's method table entry and signature (one per body, process-wide). Private to the
+/// layer: modules ask dispatch.h whether a step is still the one made for a body.
 template <Body F> struct Entry {
     static inline Signature sig;
     static inline PyMethodDef def{};
@@ -49,14 +52,21 @@ template <Body F> struct Entry {
     }
 };
 
+} // namespace detail
+
 enum MethodKind { kind_function = 0, kind_method = 1, kind_static = METH_STATIC, kind_class = METH_CLASS };
 
 /// A module-level function whose `self` is the module: it reads the module's globals at each
 /// call. `params` is the Python parameter list, e.g. "name, default=None, *, strict=False".
 nb::object make_function(nb::handle module, PyMethodDef *def);
+/// The function object alone, not bound in the module (for a decorator to take, say).
+template <Body F>
+nb::object function_object(nb::handle module, const char *name, const char *params, const char *doc = "") {
+    return make_function(module, detail::Entry<F>::define(name, params, doc, kind_function));
+}
 template <Body F>
 nb::object function(nb::handle module, const char *name, const char *params, const char *doc = "") {
-    nb::object fn = make_function(module, Entry<F>::define(name, params, doc, kind_function));
+    nb::object fn = function_object<F>(module, name, params, doc);
     nb::setattr(module, name, fn);
     return fn;
 }
@@ -74,21 +84,21 @@ public:
     ClassBuilder &metaclass(nb::handle meta);
 
     template <Body F> ClassBuilder &method(const char *name, const char *params, const char *doc = "") {
-        return add(name, Entry<F>::define(name, params, doc, kind_method), kind_method);
+        return add(name, detail::Entry<F>::define(name, params, doc, kind_method), kind_method);
     }
     template <Body F> ClassBuilder &classmethod(const char *name, const char *params, const char *doc = "") {
-        return add(name, Entry<F>::define(name, params, doc, kind_class), kind_class);
+        return add(name, detail::Entry<F>::define(name, params, doc, kind_class), kind_class);
     }
     template <Body F> ClassBuilder &staticmethod(const char *name, const char *params, const char *doc = "") {
-        return add(name, Entry<F>::define(name, params, doc, kind_static), kind_static);
+        return add(name, detail::Entry<F>::define(name, params, doc, kind_static), kind_static);
     }
     /// A property with a getter `(self)` and optionally a setter `(self, value)`.
     template <Body Get> ClassBuilder &property(const char *name, const char *doc = "") {
-        return add_property(name, Entry<Get>::define(name, "self", doc, kind_method), nullptr);
+        return add_property(name, detail::Entry<Get>::define(name, "self", doc, kind_method), nullptr);
     }
     template <Body Get, Body Set> ClassBuilder &property(const char *name, const char *doc = "") {
-        return add_property(name, Entry<Get>::define(name, "self", doc, kind_method),
-                            Entry<Set>::define(name, "self, value", "", kind_method));
+        return add_property(name, detail::Entry<Get>::define(name, "self", doc, kind_method),
+                            detail::Entry<Set>::define(name, "self, value", "", kind_method));
     }
 
     /// Makes the class, binds it in the module under its name and returns it.

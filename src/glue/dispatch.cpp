@@ -5,18 +5,24 @@
 #include "protocol.h"
 
 namespace glue {
-namespace {
+namespace detail {
 
-bool is_method(PyObject *descr, const PyMethodDef *def) {
+bool is_method_descriptor(PyObject *descr, const PyMethodDef *def) {
     return descr && Py_IS_TYPE(descr, &PyMethodDescr_Type) && ((PyMethodDescrObject *) descr)->d_method == def;
 }
 
-} // namespace
+bool is_classmethod_descriptor(PyObject *descr, const PyMethodDef *def) {
+    return descr && Py_IS_TYPE(descr, &PyClassMethodDescr_Type) && ((PyMethodDescrObject *) descr)->d_method == def;
+}
+
+bool is_function(nb::handle fn, const PyMethodDef *def) {
+    return PyCFunction_Check(fn.ptr()) && ((PyCFunctionObject *) fn.ptr())->m_ml == def;
+}
 
 bool resolves_to(nb::handle self, nb::handle name, const PyMethodDef *def) {
     PyTypeObject *type = Py_TYPE(self.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (!is_method(type_lookup(type, name.ptr()), def)) return false;
+    if (!is_method_descriptor(type_lookup(type, name.ptr()), def)) return false;
     if (!has_instance_dict(type)) return true;
     PyObject *dict = instance_dict(self.ptr());
     if (!dict) return false;
@@ -33,7 +39,31 @@ bool constructs_with(nb::handle cls, const PyMethodDef *init_def) {
     if (!PyType_Check(cls.ptr()) || !Py_IS_TYPE(cls.ptr(), &PyType_Type)) return false;
     PyTypeObject *type = (PyTypeObject *) cls.ptr();
     if (type->tp_new != PyBaseObject_Type.tp_new) return false;
-    return is_method(type_lookup(type, GLUE_NAME("__init__").ptr()), init_def);
+    return is_method_descriptor(type_lookup(type, GLUE_NAME("__init__").ptr()), init_def);
+}
+
+} // namespace detail
+
+PyObject *class_level(nb::handle owner, nb::handle name) {
+    PyObject *o = owner.ptr();
+    PyTypeObject *type = Py_TYPE(o);
+    if (PyType_Check(o)) {
+        if (type->tp_getattro != PyType_Type.tp_getattro || type_lookup(type, name.ptr())) return nullptr;
+        return type_lookup((PyTypeObject *) o, name.ptr());
+    }
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    PyObject *found = type_lookup(type, name.ptr());
+    if (!found) return nullptr;
+    if (!has_instance_dict(type)) return found;
+    PyObject *dict = instance_dict(o);
+    if (!dict) return nullptr;
+    PyObject *shadow = PyDict_GetItemWithError(dict, name.ptr());
+    Py_DECREF(dict);
+    if (shadow || PyErr_Occurred()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return found;
 }
 
 OwnMethods::OwnMethods(std::initializer_list<Entry> entries) : entries_(entries) {
@@ -47,7 +77,8 @@ uint64_t OwnMethods::class_side(PyTypeObject *type) {
     if (type->tp_getattro == PyObject_GenericGetAttr) {
         for (size_t i = 0; i < entries_.size(); ++i) {
             PyObject *found = type_lookup(type, names_[i]);
-            if (entries_[i].def ? is_method(found, entries_[i].def) : found == nullptr) mask |= uint64_t(1) << i;
+            if (entries_[i].def ? detail::is_method_descriptor(found, entries_[i].def) : found == nullptr)
+                mask |= uint64_t(1) << i;
         }
     }
     // The look-ups above may have given the type its version only now.

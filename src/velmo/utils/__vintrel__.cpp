@@ -70,10 +70,8 @@ GLUE_MODULE(__vintrel__, m) {
     m.attr("LEGACY_IMPORT_ENTRYPOINT") = "velmo.utils.__vintrel__";
 
     // Decorated by on_import, which runs the set-up now; the name is bound only once it succeeded.
-    nb::object setup = glue::make_function(
-        m, glue::Entry<initialize>::define("_initialize", "",
-                                           "Warn, register the advertised legacy translations and\n"
-                                           "install LegacyImporter; run once at import.",
-                                           glue::kind_function));
+    nb::object setup = glue::function_object<initialize>(m, "_initialize", "",
+                                                         "Warn, register the advertised legacy translations and\n"
+                                                         "install LegacyImporter; run once at import.");
     m.attr("_initialize") = m.attr("on_import")(setup);
 }

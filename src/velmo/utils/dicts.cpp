@@ -1,6 +1,6 @@
 // velmo.utils.dicts: recursive merging of nested mappings, and the %EXTEND_LIST{name} key markup.
 #include <glue/glue.h>
-#include <glue/own.h>
+#include <glue/dispatch.h>
 
 namespace nb = nanobind;
 using glue::Call;

@@ -6,7 +6,6 @@
 #include <glue/from_import.h>
 #include <glue/glue.h>
 #include <glue/module.h>
-#include <glue/own.h>
 
 namespace nb = nanobind;
 using glue::Call;

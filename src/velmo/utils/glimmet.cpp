@@ -3,7 +3,7 @@
 // argument, the framework configuration or the default obscuring representer.
 #include <glue/glue.h>
 #include <glue/from_import.h>
-#include <glue/own.h>
+#include <glue/dispatch.h>
 
 #include <cstring>
 #include <string>
@@ -364,48 +364,9 @@ nb::object to_plaintext(Call &c) {
 // a subclass's or a patched version applies; while a step still resolves to this module's own
 // method, its body runs here directly.
 
-// What `owner.<name>` finds in the class dictionaries, when nothing answers before them:
-// `owner` a class whose metaclass looks attributes up as `type` does and has no attribute of
-// that name, or an instance with the default lookup and no instance attribute of that name.
-// Null otherwise (then only the interpreter's own lookup tells).
-PyObject *class_level(nb::handle owner, nb::handle name) {
-    PyObject *o = owner.ptr();
-    PyTypeObject *type = Py_TYPE(o);
-    if (PyType_Check(o)) {
-        if (type->tp_getattro != PyType_Type.tp_getattro || glue::type_lookup(type, name.ptr())) return nullptr;
-        return glue::type_lookup((PyTypeObject *) o, name.ptr());
-    }
-    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    PyObject *found = glue::type_lookup(type, name.ptr());
-    if (!found) return nullptr;
-    PyObject *dict = glue::instance_dict(o);
-    if (!dict) return glue::has_instance_dict(type) ? nullptr : found;
-    PyObject *shadow = PyDict_GetItemWithError(dict, name.ptr());
-    Py_DECREF(dict);
-    if (shadow || PyErr_Occurred()) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return found;
-}
-
 // The class a class method binds to when reached through `owner`.
 nb::handle class_of(nb::handle owner) {
     return PyType_Check(owner.ptr()) ? owner : nb::handle((PyObject *) Py_TYPE(owner.ptr()));
-}
-
-template <glue::Body F> bool own_classmethod(nb::handle owner, nb::handle name) {
-    PyObject *found = class_level(owner, name);
-    return found && Py_IS_TYPE(found, &PyClassMethodDescr_Type) &&
-           ((PyMethodDescrObject *) found)->d_method == &glue::Entry<F>::def;
-}
-
-template <glue::Body F> bool own_staticmethod(nb::handle owner, nb::handle name) {
-    PyObject *found = class_level(owner, name);
-    if (!found || !Py_IS_TYPE(found, &PyStaticMethod_Type)) return false;
-    nb::object fn = nb::steal(Py_TYPE(found)->tp_descr_get(found, nullptr, class_of(owner).ptr()));
-    if (!fn.is_valid()) throw nb::python_error();
-    return glue::is_own_function<F>(fn);
 }
 
 nb::object get_cls(Call &c, nb::handle value) {
@@ -442,7 +403,7 @@ nb::object secret_validate_rep(Call &c) {
 nb::object get_rep(Call &c, nb::handle cls, nb::handle explicit_cls, nb::handle prefix) {
     // `cls._validate_rep` is taken once and serves both validations.
     nb::object validate;
-    if (!own_classmethod<secret_validate_rep>(cls, GLUE_NAME("_validate_rep")))
+    if (!glue::resolves_to_classmethod<secret_validate_rep>(cls, GLUE_NAME("_validate_rep")))
         validate = cls.attr(GLUE_NAME("_validate_rep"));
     auto check = [&](nb::handle rep_cls) {
         if (validate.is_valid()) validate(rep_cls);
@@ -451,7 +412,7 @@ nb::object get_rep(Call &c, nb::handle cls, nb::handle explicit_cls, nb::handle 
     check(explicit_cls);
     nb::object setup = configured_setup(c, prefix);
     nb::object entry = mapping_get(setup, c.global(GLUE_NAME("CNF_SS_REP")), nb::handle());
-    nb::object configured = own_staticmethod<secret_get_cls>(cls, GLUE_NAME("_get_cls"))
+    nb::object configured = glue::resolves_to_staticmethod<secret_get_cls>(cls, GLUE_NAME("_get_cls"))
                                 ? get_cls(c, entry)
                                 : cls.attr(GLUE_NAME("_get_cls"))(entry);
     check(configured);
@@ -464,27 +425,13 @@ nb::object secret_get_rep(Call &c) { return get_rep(c, c.self, c[0], c[1]); }
 
 // `owner._get_rep(representer_cls=..., prefix=...)`, `owner` the class or an instance.
 nb::object chosen_rep(Call &c, nb::handle owner, nb::handle explicit_cls, nb::handle prefix) {
-    if (own_classmethod<secret_get_rep>(owner, GLUE_NAME("_get_rep")))
+    if (glue::resolves_to_classmethod<secret_get_rep>(owner, GLUE_NAME("_get_rep")))
         return get_rep(c, class_of(owner), explicit_cls, prefix);
     return owner.attr(GLUE_NAME("_get_rep"))("representer_cls"_a = explicit_cls, "prefix"_a = prefix);
 }
 
 // ---------------------------------------------------------------------------------------------
 // SecretString: construction and use
-
-// What `super().<name>` of an instance finds in the class dictionaries (before binding), or
-// null when no class after the defining one has it.
-PyObject *inherited(Call &c, nb::handle name) {
-    PyObject *mro = Py_TYPE(c.self.ptr())->tp_mro;
-    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro, i) != c.cls.ptr()) ++i;
-    for (++i; i < n; ++i) {
-        PyObject *found = glue::own_class_attribute((PyTypeObject *) PyTuple_GET_ITEM(mro, i), name.ptr());
-        if (found) return found;
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
-    return nullptr;
-}
 
 // `collections.UserString.__init__` as it was when the module was set up; kept for the life
 // of the process, so that the address never names another object.
@@ -494,7 +441,7 @@ PyObject *user_string_init = nullptr;
 // UserString, a text is stored as it would store it: `self.data = value`.
 void init_data(Call &c, nb::handle value) {
     PyObject *self = c.self.ptr();
-    if (user_string_init && PyUnicode_Check(value.ptr()) && inherited(c, GLUE_NAME("__init__")) == user_string_init) {
+    if (user_string_init && PyUnicode_Check(value.ptr()) && c.inherited(GLUE_NAME("__init__")) == user_string_init) {
         if (PyObject_SetAttr(self, GLUE_NAME("data").ptr(), value.ptr()) < 0) throw nb::python_error();
         return;
     }

@@ -4,7 +4,7 @@
 #include <glue/glue.h>
 #include <glue/from_import.h>
 #include <glue/module.h>
-#include <glue/own.h>
+#include <glue/dispatch.h>
 
 #include <vector>
 
@@ -99,8 +99,7 @@ public:
         if (!own || cls_.ptr() != (PyObject *) own || own->tp_new != PyDict_Type.tp_new) return;
         PyObject *init = glue::own_class_attribute(own, GLUE_NAME("__init__").ptr());
         if (!init && PyErr_Occurred()) throw nb::python_error();
-        direct_ = init && Py_IS_TYPE(init, &PyMethodDescr_Type) &&
-                  ((PyMethodDescrObject *) init)->d_method == &glue::Entry<location_init>::def;
+        direct_ = glue::is_own_method<location_init>(init);
         if (direct_) scope_ = scope;
     }
 

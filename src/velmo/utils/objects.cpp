@@ -2384,19 +2384,19 @@ nb::object build_dict_body(Call &c) { return build_dict_impl(find_env(c), c[0], 
 
 glue::OwnMethods &find_methods() {
     static glue::OwnMethods table{
-        {"_formalize_loopable", &glue::Entry<formalize_body>::def},
-        {"_match", &glue::Entry<match_body>::def},
-        {"_unhashable_intersection", &glue::Entry<intersection_body>::def},
-        {"_unhashable_remove", &glue::Entry<remove_body>::def},
-        {"reset_keys", &glue::Entry<reset_keys_body>::def},
-        {"find", &glue::Entry<find_body>::def},
-        {"_normalize_r", &glue::Entry<normalize_body>::def},
-        {"_build_dict", &glue::Entry<build_dict_body>::def},
-        {"initial_object", nullptr},
-        {"initial_requirements", nullptr},
-        {"to_find_dict", nullptr},
-        {"found_objects", nullptr},
-        {"initial_found_objects", nullptr},
+        glue::OwnMethods::method<formalize_body>("_formalize_loopable"),
+        glue::OwnMethods::method<match_body>("_match"),
+        glue::OwnMethods::method<intersection_body>("_unhashable_intersection"),
+        glue::OwnMethods::method<remove_body>("_unhashable_remove"),
+        glue::OwnMethods::method<reset_keys_body>("reset_keys"),
+        glue::OwnMethods::method<find_body>("find"),
+        glue::OwnMethods::method<normalize_body>("_normalize_r"),
+        glue::OwnMethods::method<build_dict_body>("_build_dict"),
+        glue::OwnMethods::attribute("initial_object"),
+        glue::OwnMethods::attribute("initial_requirements"),
+        glue::OwnMethods::attribute("to_find_dict"),
+        glue::OwnMethods::attribute("found_objects"),
+        glue::OwnMethods::attribute("initial_found_objects"),
     };
     return table;
 }

@@ -450,12 +450,12 @@ enum Step { step_is_type, step_is_bool, step_to_bool, step_is_none, step_is_floa
 
 glue::OwnMethods &steps() {
     static glue::OwnMethods *table = new glue::OwnMethods({
-        {"is_type", &glue::Entry<is_type>::def},
-        {"is_bool", &glue::Entry<is_bool>::def},
-        {"to_bool", &glue::Entry<to_bool>::def},
-        {"is_none", &glue::Entry<is_none>::def},
-        {"is_float", &glue::Entry<is_float>::def},
-        {"is_int", &glue::Entry<is_int>::def},
+        glue::OwnMethods::method<is_type>("is_type"),
+        glue::OwnMethods::method<is_bool>("is_bool"),
+        glue::OwnMethods::method<to_bool>("to_bool"),
+        glue::OwnMethods::method<is_none>("is_none"),
+        glue::OwnMethods::method<is_float>("is_float"),
+        glue::OwnMethods::method<is_int>("is_int"),
     });
     return *table;
 }
