@@ -3,6 +3,8 @@ shows up here as steady growth."""
 import collections
 import gc
 import os
+import subprocess
+import sys
 import tracemalloc
 
 import pytest
@@ -134,3 +136,32 @@ def test_memory_stays_flat(make):
     finally:
         tracemalloc.stop()
     assert growth < ALLOWED_GROWTH, f"{growth} bytes kept after {ROUNDS} rounds"
+
+
+REIMPORTED = ["velmo.utils.locations", "velmo.utils.dicts", "velmo.utils.objects", "velmo.utils.glimmet",
+              "velmo.utils.yaml.markup", "velmo.utils.exceptions", "velmo.utils.strings"]
+
+
+@pytest.mark.parametrize("name", REIMPORTED)
+def test_a_module_imported_again_lets_the_old_one_go(name):
+    # In a fresh interpreter: the first import's module, its classes and what its body kept go
+    # once nothing uses them, however often the module is imported anew.
+    code = f"""
+import gc, importlib, sys, weakref
+def fresh():
+    for key in [k for k in sys.modules if k == {name!r} or k.startswith({name!r} + ".")]:
+        del sys.modules[key]
+    parent, _, leaf = {name!r}.rpartition(".")
+    module = importlib.import_module({name!r})
+    return weakref.ref(module), [weakref.ref(v) for v in vars(module).values()
+                                 if isinstance(v, type) and v.__module__ == {name!r}]
+first, classes = fresh()
+for _ in range(5):
+    fresh()
+gc.collect()
+assert first() is None, "the first import's module is still alive"
+assert all(c() is None for c in classes), "a class of the first import is still alive"
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert proc.returncode == 0, proc.stderr

@@ -8,10 +8,10 @@
 namespace glue {
 namespace nb = nanobind;
 
-/// The module namespace that methods of `cls` read their globals from (borrowed; kept alive
-/// for the life of the process), or nullptr when `cls` was not made by a ClassBuilder.
+/// The module namespace that methods of `cls` read their globals from (borrowed; the class
+/// holds it, as a Python function holds its `__globals__`), or nullptr when `cls` was not made
+/// by a ClassBuilder.
 PyObject *class_globals(PyObject *cls);
-void set_class_globals(PyObject *cls, PyObject *module_dict);
 
 class Call {
 public:

@@ -3,20 +3,12 @@
 
 #include <string_view>
 #include <typeinfo>
-#include <unordered_map>
 
 #include "compat.h"
 #include "names.h"
 
 namespace glue {
 namespace {
-
-// Class -> module namespace. Both are kept alive for the life of the process: a method may
-// run after its module left sys.modules, as a Python function keeps its __globals__.
-std::unordered_map<PyObject *, PyObject *> &globals_table() {
-    static auto *table = new std::unordered_map<PyObject *, PyObject *>();
-    return *table;
-}
 
 // `inspect.signature(cls)` of a class whose `__init__` is a method descriptor. Some interpreter
 // versions' inspect binds the `__init__` it finds to the class itself, which a method descriptor
@@ -73,21 +65,11 @@ PyObject *signature_descriptor() {
 } // namespace
 
 PyObject *class_globals(PyObject *cls) {
-    auto &table = globals_table();
-    auto it = table.find(cls);
-    return it == table.end() ? nullptr : it->second;
-}
-
-void set_class_globals(PyObject *cls, PyObject *module_dict) {
-    auto &table = globals_table();
-    auto it = table.find(cls);
-    if (it != table.end()) {
-        if (it->second == module_dict) return;
-        Py_DECREF(it->second);
-        it->second = Py_NewRef(module_dict);
-        return;
-    }
-    table.emplace(Py_NewRef(cls), Py_NewRef(module_dict));
+    // The class keeps its module's namespace in its own dictionary, where the garbage collector
+    // sees the reference: a module that nothing uses any more goes, with its classes.
+    PyObject *dict = own_class_attribute((PyTypeObject *) cls, GLUE_NAME("__velmo_globals__").ptr());
+    if (!dict) PyErr_Clear();
+    return dict;
 }
 
 nb::handle Call::globals() const {
@@ -194,6 +176,7 @@ ClassBuilder::ClassBuilder(nb::handle module, const char *name, std::initializer
     for (nb::handle base : bases) items.append(base);
     bases_ = nb::tuple(items);
     namespace_["__module__"] = nb::getattr(module, "__name__");
+    namespace_["__velmo_globals__"] = nb::borrow(PyModule_GetDict(module.ptr()));
     namespace_["__qualname__"] = nb::str(name);
     if (doc) namespace_["__doc__"] = nb::str(doc);
 }
@@ -233,7 +216,6 @@ nb::object ClassBuilder::build() {
     nb::object meta = metaclass_.is_valid() ? metaclass_ : nb::borrow((PyObject *) &PyType_Type);
     nb::object cls = meta(nb::str(name_.c_str()), bases_, namespace_);
     PyTypeObject *type = (PyTypeObject *) cls.ptr();
-    set_class_globals(cls.ptr(), PyModule_GetDict(module_.ptr()));
     for (const Pending &p : pending_) {
         nb::object value;
         switch (p.kind) {

@@ -250,11 +250,14 @@ PyType_Slot gen_slots[] = {
 
 void register_generator_type(nb::handle module) {
     if (nb::type<Generator>().is_valid()) return;
-    nb::class_<Generator> type(module, "generator", nb::type_slots(gen_slots), nb::is_weak_referenceable());
-    // The type is an implementation detail, not a public name of the module; it lives for the
-    // rest of the process (this reference is never released), so it stays registered.
+    // The type is an implementation detail, not a public name of any module: it is made in a
+    // scope of its own (so that it keeps no module alive) and lives for the rest of the process
+    // (this reference is never released), so it stays registered.
+    (void) module;
+    nb::object scope = nb::steal(PyModule_New("velmo.utils"));
+    if (!scope.is_valid()) throw nb::python_error();
+    nb::class_<Generator> type(scope, "generator", nb::type_slots(gen_slots), nb::is_weak_referenceable());
     type.inc_ref();
-    nb::delattr(module, "generator");
 }
 
 nb::object make_generator(std::unique_ptr<Producer> producer, const char *name) {

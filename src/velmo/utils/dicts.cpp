@@ -1,6 +1,7 @@
 // velmo.utils.dicts: recursive merging of nested mappings, and the %EXTEND_LIST{name} key markup.
 #include <glue/glue.h>
 #include <glue/dispatch.h>
+#include <glue/state.h>
 
 namespace nb = nanobind;
 using glue::Call;
@@ -11,21 +12,26 @@ namespace {
 
 constexpr const char *list_extend_pattern = "^%EXTEND_LIST{ *(.+?) *}$";
 
-// The abstract classes as collections.abc defines them, kept for the life of the process (never
-// released, so nothing is torn down at exit). While the module globals `Mapping` and
-// `MutableSequence` are these, the built-in types answer their isinstance tests directly.
-struct Abstract {
-    PyObject *mapping;
-    PyObject *mutable_sequence;
+// The abstract classes as collections.abc defines them, as the module body imported them. While
+// the module globals `Mapping` and `MutableSequence` are these, the built-in types answer their
+// isinstance tests directly.
+struct State {
+    nb::object mapping, mutable_sequence;
+    auto members() { return std::array{&mapping, &mutable_sequence}; }
 };
-Abstract *abstract_classes = nullptr;
+using Module = glue::ModuleState<State>;
+
+bool is_stock(nb::handle global, nb::object State::*stock) {
+    State *state = Module::current();
+    return state && global.ptr() == (state->*stock).ptr();
+}
 
 // The type tests of one call, against the module globals as they are now.
 class Kinds {
 public:
     explicit Kinds(const Call &c)
         : mapping_(c.global(GLUE_NAME("Mapping"))),
-          fast_mapping_(mapping_.ptr() == abstract_classes->mapping) {}
+          fast_mapping_(is_stock(mapping_, &State::mapping)) {}
 
     bool is_mapping(nb::handle v) const {
         PyTypeObject *t = Py_TYPE(v.ptr());
@@ -39,7 +45,7 @@ public:
     bool is_mutable_sequence(const Call &c, nb::handle v) {
         if (!sequence_.is_valid()) {
             sequence_ = c.global(GLUE_NAME("MutableSequence"));
-            fast_sequence_ = sequence_.ptr() == abstract_classes->mutable_sequence;
+            fast_sequence_ = is_stock(sequence_, &State::mutable_sequence);
         }
         PyTypeObject *t = Py_TYPE(v.ptr());
         if (fast_sequence_) {
@@ -186,9 +192,9 @@ NB_MODULE(dicts, m) {
     m.attr("re") = re;
     m.attr("Mapping") = abc.attr("Mapping");
     m.attr("MutableSequence") = abc.attr("MutableSequence");
-    if (!abstract_classes)
-        abstract_classes = new Abstract{nb::object(abc.attr("Mapping")).release().ptr(),
-                                        nb::object(abc.attr("MutableSequence")).release().ptr()};
+    State &state = Module::make(m);
+    state.mapping = abc.attr("Mapping");
+    state.mutable_sequence = abc.attr("MutableSequence");
 
     m.attr("LIST_EXTEND_PATTERN") = re.attr("compile")(list_extend_pattern);
 

@@ -4,6 +4,7 @@
 #include <glue/glue.h>
 #include <glue/from_import.h>
 #include <glue/dispatch.h>
+#include <glue/state.h>
 
 #include <cstring>
 #include <string>
@@ -435,13 +436,19 @@ nb::object chosen_rep(Call &c, nb::handle owner, nb::handle explicit_cls, nb::ha
 
 // `collections.UserString.__init__` as it was when the module was set up; kept for the life
 // of the process, so that the address never names another object.
-PyObject *user_string_init = nullptr;
+struct State {
+    nb::object user_string_init;
+    auto members() { return std::array{&user_string_init}; }
+};
+using Module = glue::ModuleState<State>;
 
 // `super().__init__(value)` of SecretString. While that finds the unchanged initialiser of
 // UserString, a text is stored as it would store it: `self.data = value`.
 void init_data(Call &c, nb::handle value) {
     PyObject *self = c.self.ptr();
-    if (user_string_init && PyUnicode_Check(value.ptr()) && c.inherited(GLUE_NAME("__init__")) == user_string_init) {
+    State *state = Module::current();
+    if (state && state->user_string_init.is_valid() && PyUnicode_Check(value.ptr()) &&
+        c.inherited(GLUE_NAME("__init__")) == state->user_string_init.ptr()) {
         if (PyObject_SetAttr(self, GLUE_NAME("data").ptr(), value.ptr()) < 0) throw nb::python_error();
         return;
     }
@@ -518,12 +525,13 @@ NB_MODULE(glimmet, m) {
     m.attr("logging") = logging;
     m.attr("import_from_name") = glue::from_import(m, "import_utils", "import_from_name");
     m.attr("UserString") = glue::import("collections").attr("UserString");
-    if (!user_string_init) {
+    {
         // Only the initialiser that collections defines (not one patched in before this import).
+        State &state = Module::make(m);
         nb::object init = nb::getattr(m.attr("UserString"), "__init__");
         if (PyFunction_Check(init.ptr()) && nb::str(init.attr("__module__")).equal(nb::str("collections")) &&
             nb::str(init.attr("__qualname__")).equal(nb::str("UserString.__init__")))
-            user_string_init = init.release().ptr();
+            state.user_string_init = init;
     }
     m.attr("isclass") = glue::import("inspect").attr("isclass");
     nb::object fernet = nb::none();

@@ -4,6 +4,7 @@
 #include <glue/glue.h>
 #include <glue/from_import.h>
 #include <glue/module.h>
+#include <glue/state.h>
 #include <glue/dispatch.h>
 
 #include <vector>
@@ -21,14 +22,19 @@ using glue::unpack_pair;
 
 namespace {
 
-// The class made when the module body runs (borrowed: the layer's class registry keeps every
-// class it builds alive for the life of the process).
-PyTypeObject *own_location_type = nullptr;
+// What the module body made and imported, for the fast paths of its calls.
+struct State {
+    nb::object location;                          // the Location class
+    nb::object mutable_mapping, mutable_sequence; // the ABCs of collections.abc
+    auto members() { return std::array{&location, &mutable_mapping, &mutable_sequence}; }
+};
+using Module = glue::ModuleState<State>;
 
-// The ABCs the module imported, held for the life of the process, so that a global can be
-// recognised as still being one of them (a rebound global is asked through isinstance()).
-PyObject *imported_mutable_mapping = nullptr;
-PyObject *imported_mutable_sequence = nullptr;
+/// The Location class of the newest import of the module (null once it is gone).
+PyTypeObject *own_location_type() {
+    State *state = Module::current();
+    return state ? (PyTypeObject *) state->location.ptr() : nullptr;
+}
 
 nb::object location_init(Call &c);
 nb::object location_deepcopy(Call &c);
@@ -95,7 +101,7 @@ private:
 class LocationMaker {
 public:
     explicit LocationMaker(nb::object cls, DocumentScope *scope = nullptr) : cls_(std::move(cls)) {
-        PyTypeObject *own = own_location_type;
+        PyTypeObject *own = own_location_type();
         if (!own || cls_.ptr() != (PyObject *) own || own->tp_new != PyDict_Type.tp_new) return;
         PyObject *init = glue::own_class_attribute(own, GLUE_NAME("__init__").ptr());
         if (!init && PyErr_Occurred()) throw nb::python_error();
@@ -130,7 +136,8 @@ private:
     nb::object allocate() const {
         nb::object no_args = nb::steal(PyTuple_New(0));
         if (!no_args.is_valid()) throw nb::python_error();
-        PyObject *loc = own_location_type->tp_new(own_location_type, no_args.ptr(), nullptr);
+        PyTypeObject *type = (PyTypeObject *) cls_.ptr();
+        PyObject *loc = type->tp_new(type, no_args.ptr(), nullptr);
         if (!loc) throw nb::python_error();
         nb::object made = nb::steal(loc);
         if (scope_) scope_->hold(made);
@@ -153,12 +160,13 @@ struct Walk {
 
     explicit Walk(const Call &c, bool sequences = false) : c(c) {
         mutable_mapping = c.global(GLUE_NAME("MutableMapping"));
-        stock_mapping_abc = mutable_mapping.ptr() == imported_mutable_mapping;
+        State *state = Module::current();
+        stock_mapping_abc = state && mutable_mapping.ptr() == state->mutable_mapping.ptr();
         if (sequences) {
             mutable_sequence = c.global(GLUE_NAME("MutableSequence"));
-            stock_sequence_abc = mutable_sequence.ptr() == imported_mutable_sequence;
+            stock_sequence_abc = state && mutable_sequence.ptr() == state->mutable_sequence.ptr();
         }
-        if (PyTypeObject *own = own_location_type) {
+        if (PyTypeObject *own = own_location_type()) {
             location_plain = true;
             for (nb::handle name : {GLUE_NAME("items"), GLUE_NAME("get"), GLUE_NAME("keys"),
                                     GLUE_NAME("setdefault"), GLUE_NAME("pop")}) {
@@ -171,7 +179,7 @@ struct Walk {
     /// A mapping whose methods are dict's own, so the C API answers for them.
     bool plain(nb::handle obj) const {
         PyTypeObject *type = Py_TYPE(obj.ptr());
-        return type == &PyDict_Type || (type == own_location_type && location_plain);
+        return type == &PyDict_Type || (type == own_location_type() && location_plain);
     }
 
     /// Built-in types that are neither mappings nor mutable sequences.
@@ -195,7 +203,7 @@ struct Walk {
         PyObject *o = obj.ptr();
         if (stock_sequence_abc) {
             if (PyList_Check(o)) return true;
-            if (plain_scalar(o) || PyDict_CheckExact(o) || Py_TYPE(o) == own_location_type) return false;
+            if (plain_scalar(o) || PyDict_CheckExact(o) || Py_TYPE(o) == own_location_type()) return false;
         }
         return is_instance(obj, mutable_sequence);
     }
@@ -560,8 +568,9 @@ GLUE_MODULE(locations, m) {
     nb::object abc = glue::import("collections.abc");
     m.attr("MutableMapping") = abc.attr("MutableMapping");
     m.attr("MutableSequence") = abc.attr("MutableSequence");
-    imported_mutable_mapping = Py_NewRef(abc.attr("MutableMapping").ptr());
-    imported_mutable_sequence = Py_NewRef(abc.attr("MutableSequence").ptr());
+    State &state = Module::make(m);
+    state.mutable_mapping = abc.attr("MutableMapping");
+    state.mutable_sequence = abc.attr("MutableSequence");
     nb::object yaml = glue::import("yaml");
     for (const char *name : {"MappingNode", "SafeLoader", "ScalarNode", "SequenceNode"})
         m.attr(name) = yaml.attr(name);
@@ -582,7 +591,7 @@ GLUE_MODULE(locations, m) {
                               .method<location_str>("__str__", "self")
                               .method<location_extract>("extract", "self")
                               .build();
-    own_location_type = (PyTypeObject *) location.ptr();
+    state.location = location;
 
     glue::function<location_deepcopy>(m, "location_deepcopy", "d");
     glue::function<recursive_location_update>(m, "recursive_location_update",

@@ -9,6 +9,7 @@
 // are read from the module namespace when they are used, so a monkeypatch applies.
 #include <glue/dispatch.h>
 #include <glue/glue.h>
+#include <glue/state.h>
 
 #include <algorithm>
 #include <cstring>
@@ -265,14 +266,22 @@ struct Env {
 
 Env env_of(Call &c) { return {c.self, c.globals(), {}, {}}; }
 
-/// The `collections.abc.Iterable` the module was built with (a process-lifetime reference),
-/// so that `isinstance(x, Iterable)` can answer directly for the built-in collections while the
-/// module global is still that class.
-PyObject *original_iterable = nullptr;
+/// The `collections.abc.Iterable` the module was built with, so that `isinstance(x, Iterable)`
+/// can answer directly for the built-in collections while the module global is still that class.
+struct State {
+    nb::object iterable;
+    auto members() { return std::array{&iterable}; }
+};
+using Module = glue::ModuleState<State>;
+
+bool is_stock_iterable(nb::handle iterable) {
+    State *state = Module::current();
+    return state && iterable.ptr() == state->iterable.ptr();
+}
 
 bool is_iterable(const Env &env, nb::handle o) {
     nb::handle iterable = env.cls(g_Iterable);
-    if (iterable.ptr() == original_iterable) {
+    if (is_stock_iterable(iterable)) {
         PyTypeObject *t = Py_TYPE(o.ptr());
         if (t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type || t == &PyUnicode_Type ||
             t == &PySet_Type || t == &PyFrozenSet_Type || t == &PyBytes_Type)
@@ -581,7 +590,7 @@ bool refused_plainly(const Env &env, nb::handle obj) {
     if (PyUnicode_CheckExact(obj.ptr())) return true;
     PyTypeObject *t = Py_TYPE(obj.ptr());
     if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || obj.is_none())
-        return env.cls(g_Iterable).ptr() == original_iterable;
+        return is_stock_iterable(env.cls(g_Iterable));
     return false;
 }
 
@@ -2425,8 +2434,7 @@ NB_MODULE(objects, m) {
     m.attr("BaseLogic") = import_name("velmo.datastructures.logic", "BaseLogic");
     nb::object iterable = import_name("collections.abc", "Iterable");
     m.attr("Iterable") = iterable;
-    Py_XDECREF(original_iterable);
-    original_iterable = Py_NewRef(iterable.ptr());
+    Module::make(m).iterable = iterable;
     nb::object logging = glue::import("logging");
     m.attr("logging") = logging;
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));

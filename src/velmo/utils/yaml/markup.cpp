@@ -7,6 +7,7 @@
 #include <glue/glue.h>
 #include <glue/module.h>
 #include <glue/stack.h>
+#include <glue/state.h>
 
 #include <cstdint>
 #include <memory>
@@ -38,9 +39,13 @@ constexpr size_t max_string_passes = 10000;
 // doubles the text at every level.
 constexpr Py_ssize_t max_expanded_length = 1000000;
 
-// The module's own BASE_PATTERN, kept for the life of the process: while the module constant is
-// still this object, strings are tested for markup-like text without calling into `re`.
-PyObject *own_base_pattern = nullptr;
+// The module's own BASE_PATTERN: while the module constant is still this object, strings are
+// tested for markup-like text without calling into `re`.
+struct State {
+    nb::object base_pattern;
+    auto members() { return std::array{&base_pattern}; }
+};
+using Module = glue::ModuleState<State>;
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
@@ -143,7 +148,8 @@ template <typename Char> bool has_markup_like(const Char *text, Py_ssize_t n) {
 }
 
 bool markup_like(nb::handle pattern, nb::handle text) {
-    if (pattern.ptr() == own_base_pattern && PyUnicode_Check(text.ptr())) {
+    State *state = Module::current();
+    if (state && pattern.ptr() == state->base_pattern.ptr() && PyUnicode_Check(text.ptr())) {
         PyObject *s = text.ptr();
         Py_ssize_t n = PyUnicode_GET_LENGTH(s);
         switch (PyUnicode_KIND(s)) {
@@ -864,7 +870,7 @@ GLUE_MODULE(markup, m) {
 
     nb::object compile = re.attr("compile");
     nb::object base_pattern = compile(base_pattern_text);
-    own_base_pattern = base_pattern.inc_ref().ptr(); // deliberately never released
+    Module::make(m).base_pattern = base_pattern;
     m.attr("BASE_PATTERN") = base_pattern;
     m.attr("REFERENCE_PATTERN") = compile("(%{ *(.+?) *})");
     m.attr("CALLABLE_PATTERN") = compile("(%CALLABLE{ *(.+?)(\\((.*)\\))* *})");
