@@ -2,10 +2,7 @@
 //
 // The import warns, registers with LegacyImporter every translation that installed packages
 // advertise as entry points of the group named after this module, and installs the finder.
-#include <glue/entry_points.h>
-#include <glue/from_import.h>
 #include <glue/glue.h>
-#include <glue/module.h>
 
 namespace nb = nanobind;
 using glue::Call;
@@ -19,14 +16,11 @@ constexpr const char *banner = "+-------------------------------------+\n"
 // One advertised object: a mapping of legacy to current names, or a translator pair.
 void register_translations(Call &c, nb::handle advertised) {
     nb::object translations = nb::borrow(advertised);
-    int truth = PyObject_IsTrue(translations.ptr());
-    if (truth < 0) throw nb::python_error();
-    if (!truth) translations = nb::dict();
+    if (!glue::truth(translations)) translations = nb::dict();
 
     nb::object importer = c.global(GLUE_NAME("LegacyImporter"));
     nb::object register_ = importer.attr(GLUE_NAME("register"));
-    int is_mapping = PyObject_IsInstance(translations.ptr(), c.global(GLUE_NAME("Mapping")).ptr());
-    if (is_mapping < 0) throw nb::python_error();
+    const bool is_mapping = glue::is_instance(translations, c.global(GLUE_NAME("Mapping")));
     PyObject *res;
     if (is_mapping) {
         nb::dict names;

@@ -1,7 +1,5 @@
 // velmo.utils.dicts: recursive merging of nested mappings, and the %EXTEND_LIST{name} key markup.
 #include <glue/glue.h>
-#include <glue/dispatch.h>
-#include <glue/state.h>
 
 namespace nb = nanobind;
 using glue::Call;
@@ -130,9 +128,7 @@ nb::object update(const Call &c, nb::handle a, nb::handle b, bool list_extend) {
             // A %EXTEND_LIST{name} key extends the list under name instead of being stored.
             nb::object pattern = c.global(GLUE_NAME("LIST_EXTEND_PATTERN"));
             nb::object match = pattern.attr(GLUE_NAME("match"))(k);
-            int matched = PyObject_IsTrue(match.ptr());
-            if (matched < 0) throw nb::python_error();
-            if (matched) {
+            if (glue::truth(match)) {
                 nb::object name = match.attr(GLUE_NAME("groups"))()[0];
                 nb::object target = set_default(a, name, nb::list());
                 if (kinds.is_mutable_sequence(c, target)) target.attr(GLUE_NAME("extend"))(v);
@@ -173,9 +169,7 @@ nb::object cast(const Call &c, nb::handle d, nb::handle type) {
 }
 
 nb::object recursive_update(Call &c) {
-    int list_extend = PyObject_IsTrue(c[2].ptr());
-    if (list_extend < 0) throw nb::python_error();
-    return update(c, c[0], c[1], list_extend != 0);
+    return update(c, c[0], c[1], glue::truth(c[2]));
 }
 
 nb::object recursive_setdefault(Call &c) { return setdefault(c, c[0], c[1]); }

@@ -1,11 +1,7 @@
 // velmo.utils.exceptions: the errors with which schema validation reports data that does not
 // match its schema, with the source positions of the offending items taken from the locations
 // tree of the loaded data.
-#include <glue/dispatch.h>
-#include <glue/except_scope.h>
-#include <glue/from_import.h>
 #include <glue/glue.h>
-#include <glue/module.h>
 
 namespace nb = nanobind;
 using glue::Call;
@@ -152,9 +148,7 @@ public:
                 throw nb::python_error();
             }
             if (!location_.is_valid()) location_ = c_.global(GLUE_NAME("Location"));
-            int is_location = PyObject_IsInstance(found.ptr(), location_.ptr());
-            if (is_location < 0) throw nb::python_error();
-            if (!is_location) return;
+            if (!glue::is_instance(found, location_)) return;
             nb::object shown = text(found);
             parts.append(open);
             parts.append(shown);

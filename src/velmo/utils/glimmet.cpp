@@ -2,9 +2,6 @@
 // prints as asterisks and decodes on request through a representer class chosen from an
 // argument, the framework configuration or the default obscuring representer.
 #include <glue/glue.h>
-#include <glue/from_import.h>
-#include <glue/dispatch.h>
-#include <glue/state.h>
 
 #include <cstring>
 #include <string>
@@ -211,9 +208,7 @@ nb::object unshift(nb::handle shifted, KeyStream &key) {
 nb::object container_init(Call &c) {
     nb::handle obj = c[0];
     nb::object secret_string_cls = c.global(GLUE_NAME("SecretString"));
-    int is = PyObject_IsInstance(obj.ptr(), secret_string_cls.ptr());
-    if (is < 0) throw nb::python_error();
-    if (!is) {
+    if (!glue::is_instance(obj, secret_string_cls)) {
         nb::object type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
         glue::raise(PyExc_Exception,
                     glue::format("Object of type SecretString expected, but type %U given.", shown(type).ptr()));
@@ -351,9 +346,7 @@ nb::object fernet_decode(Call &c) {
 nb::object to_plaintext(Call &c) {
     nb::handle value = c[0];
     nb::object secret_string_cls = c.global(GLUE_NAME("SecretString"));
-    int is = PyObject_IsInstance(value.ptr(), secret_string_cls.ptr());
-    if (is < 0) throw nb::python_error();
-    if (is) return value.attr(GLUE_NAME("plaintext"));
+    if (glue::is_instance(value, secret_string_cls)) return value.attr(GLUE_NAME("plaintext"));
     if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
     return nb::str(value);
 }

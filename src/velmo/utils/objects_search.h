@@ -2,9 +2,7 @@
 // it is written with, what a running method reads of its instance and module, and the steps
 // that reach one another through the instance. Private to the module's own sources.
 #pragma once
-#include <glue/dispatch.h>
 #include <glue/glue.h>
-#include <glue/state.h>
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,5 @@
 // velmo.utils.strings: separator-aware line wrapping, type guessing of texts and texts forced
 // to one letter case.
-#include <glue/constructor.h>
-#include <glue/dispatch.h>
-#include <glue/generator.h>
 #include <glue/glue.h>
 
 #include <cmath>
@@ -209,9 +206,7 @@ private:
                     done_ = true;
                     nb::object last = line_[nb::slice(nb::none(), nb::int_(-1), nb::none())];
                     line_ = nb::object();
-                    int truth = PyObject_IsTrue(last.ptr());
-                    if (truth < 0) throw nb::python_error();
-                    return truth ? last : nb::object();
+                    return glue::truth(last) ? last : nb::object();
                 }
                 nb::object part = nb::borrow(PyList_GET_ITEM(parts_.ptr(), index_++));
                 piece_ = nb::steal(PyNumber_Add(part.ptr(), sep_.ptr()));
@@ -229,9 +224,7 @@ private:
                 piece_ = nb::object();
                 continue;
             }
-            int truth = PyObject_IsTrue(line_.ptr());
-            if (truth < 0) throw nb::python_error();
-            if (truth) {
+            if (glue::truth(line_)) {
                 nb::object line = line_;
                 line_ = nb::str("");
                 return line;

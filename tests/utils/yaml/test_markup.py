@@ -118,12 +118,13 @@ def test_walk_copies_containers_and_keeps_everything_else():
     )
     result = nothing_enabled()(data)
     assert type(result) is collections.OrderedDict and list(result) == list(data)
-    assert result == {"z": [1, "a"], "%{x}": {"%ENV{K}": [3]}, "b": [1, 2], "s": [None, True, 4.5, day, "%{x}"]}
-    assert result["s"][3] is day and result["s"] is not data["s"]
+    # binary data stays binary (a walk into its bytes would make a list of numbers of it)
+    assert result == {"z": [1, "a"], "%{x}": {"%ENV{K}": [3]}, "b": b"\x01\x02", "s": [None, True, 4.5, day, "%{x}"]}
+    assert result["s"][3] is day and result["s"] is not data["s"] and result["b"] is data["b"]
     assert data["s"] == [None, True, 4.5, day, "%{x}"] and data["z"] == (1, "a")
 
 
-@pytest.mark.parametrize("value", [42, None, True, 1.5])
+@pytest.mark.parametrize("value", [42, None, True, 1.5, b"\x00\x01binary", bytearray(b"\xff")])
 def test_scalars_come_back_as_they_are(value):
     processor = Processor()
     assert processor(value) is value and processor.original is value

@@ -32,9 +32,7 @@ nb::object load(Call &c) {
         module = modules[obj];
     } else {
         nb::object module_type = c.global(GLUE_NAME("types")).attr(GLUE_NAME("ModuleType"));
-        int is_module = PyObject_IsInstance(obj.ptr(), module_type.ptr());
-        if (is_module < 0) throw nb::python_error();
-        if (is_module) {
+        if (glue::is_instance(obj, module_type)) {
             module = nb::borrow(obj);
         } else {
             nb::object path = c.global(GLUE_NAME("os")).attr(GLUE_NAME("path"));

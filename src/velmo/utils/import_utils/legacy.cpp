@@ -46,12 +46,7 @@ bool under_key(nb::handle name, nb::handle key) {
         return starts_with(n, k, klen);
     }
     nb::object prefix = add(key, GLUE_NAME("."));
-    PyObject *res = PyObject_CallMethodOneArg(n, GLUE_NAME("startswith").ptr(), prefix.ptr());
-    if (!res) throw nb::python_error();
-    int truth = PyObject_IsTrue(res);
-    Py_DECREF(res);
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
+    return glue::truth(glue::checked(PyObject_CallMethodOneArg(n, GLUE_NAME("startswith").ptr(), prefix.ptr())));
 }
 
 // `value + name[len(key):]`: the name with its leading key replaced by the key's value.

@@ -1,7 +1,6 @@
 // velmo.utils.yaml.dumper: a safe dumper that writes ordered dictionaries as plain YAML
 // mappings in their own order.
 #include <glue/glue.h>
-#include <glue/module.h>
 
 namespace nb = nanobind;
 using glue::Call;

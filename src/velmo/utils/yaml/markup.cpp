@@ -1,13 +1,7 @@
 // velmo.utils.yaml.markup: the processor that walks loaded YAML data and expands the markups
 // written inside its strings: references, environment variables, included files, prompts,
 // encoded secrets and callables.
-#include <glue/dispatch.h>
-#include <glue/except_scope.h>
-#include <glue/generator.h>
 #include <glue/glue.h>
-#include <glue/module.h>
-#include <glue/stack.h>
-#include <glue/state.h>
 
 #include <cstdint>
 #include <memory>
@@ -315,7 +309,9 @@ nb::object recurse(const Walk &w, nb::handle data, const KeyPath &path) {
         if (PyDict_CheckExact(value)) return mapping_step(w, data, path);
         if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) return iterable_step(w, data, path);
         container = false;
-        if (value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value))
+        // Binary values are data, not collections of numbers: they stay as they are.
+        if (value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+            PyBytes_Check(value) || PyByteArray_Check(value))
             return nb::borrow(data);
         container = is_instance(data, w.global(GLUE_NAME("MutableMapping")));
         if (container) return mapping_step(w, data, path);
