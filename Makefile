@@ -15,27 +15,40 @@ PY = $(VENV)/bin/python
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi' -o -name 'py.typed') \
            CMakeLists.txt pyproject.toml
 
-.PHONY: demo test bench sanitize dev clean install
+.PHONY: demo test bench fuzz sanitize dev clean install
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
 	$(VENV)/bin/pip install $(PIP_FLAGS) --upgrade pip
 
-# Installs the package (with its test and benchmark extras) into the virtual environment.
+# Installs the package (with what its tests need) into the virtual environment.
 $(VENV)/.installed: $(VENV)/bin/python $(SOURCES)
-	$(VENV)/bin/pip install $(PIP_FLAGS) $(BUILD_FLAGS) '.[test,fernet,bench]'
+	$(VENV)/bin/pip install $(PIP_FLAGS) $(BUILD_FLAGS) '.[test,fernet]'
 	touch $@
 
 install: $(VENV)/.installed
 
+# The library road (examples/demo.py), then the `velmo datafile` command on the bundled lab
+# datafile; the last line fails on purpose, to show a schema error that names file and line.
 demo: install
-	cd examples && ../$(PY) demo.py
+	cd examples && VELMO_CONFIG=/dev/null ../$(PY) demo.py
+	cd examples && VELMO_CONFIG=/dev/null VELMO_DEMO_SITE=rack7 ../$(VENV)/bin/velmo datafile datafiles/lab.yaml
+	-cd examples && VELMO_CONFIG=/dev/null PYTHONPATH=datafiles ../$(VENV)/bin/velmo datafile datafiles/testbed.yaml \
+	    --schema lab_schema.check_ports --no-lint
 
 test: install
 	cd tests && ../$(PY) -m pytest -q
 
-bench: install
+$(VENV)/.bench-tools: $(VENV)/bin/python
+	$(VENV)/bin/pip install $(PIP_FLAGS) jmespath omegaconf
+	touch $@
+
+bench: install $(VENV)/.bench-tools
 	$(PY) benchmarks/run.py
+
+# A long generated-input campaign over the parser-like entries (CI runs a short one).
+fuzz: install
+	cd tests && VELMO_FUZZ=long ../$(PY) -m pytest -q fuzz
 
 # The whole suite on an AddressSanitizer + UndefinedBehaviorSanitizer build.
 $(ASAN_VENV)/.installed: $(SOURCES)

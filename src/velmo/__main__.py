@@ -1,0 +1,93 @@
+"""Stand-in for the framework's command-line front end: the ``velmo`` command (also
+``python -m velmo``), offering the subcommands of ``velmo.utils.commands``::
+
+    velmo secret keygen [--prefix P]
+    velmo secret encode [--string S] [--prefix P]
+    velmo secret decode ENCODED [--prefix P]
+    velmo datafile FILE [--schema DOTTED.NAME | --json] [--no-lint]
+
+Log records of INFO and above (the subcommands' results, lint lines, failures) go to standard
+error, the datafile content to standard output. Exit status: 0 for success, 1 when the subcommand
+reports a failure, 2 for a usage error, 130 after Ctrl-C.
+"""
+import logging
+import sys
+
+from velmo.cli.base import ERROR, CommandParser, formatter_class
+
+#: The command groups and their subcommands (class names of velmo.utils.commands). A group of
+#: None puts the subcommand directly under ``velmo``.
+COMMANDS = (
+    ("secret", "encode, decode and key secret strings", ("EncodeSecret", "DecodeSecret", "KeyGenSecret")),
+    (None, None, ("ValidateDatafile",)),
+)
+
+
+class _TerminalFormatter(logging.Formatter):
+    """The message alone, after "LEVEL: " from WARNING up; terminal colour sequences (yamllint's
+    problem lines) only where the stream is a terminal."""
+
+    def __init__(self, stream):
+        super().__init__()
+        self.stream = stream
+
+    def format(self, record):
+        text = super().format(record)
+        if record.levelno >= logging.WARNING:
+            text = "%s: %s" % (record.levelname, text)
+        isatty = getattr(self.stream, "isatty", None)
+        if not (isatty and isatty()):
+            from velmo.utils.ansi import escape
+
+            text = escape(text)
+        return text
+
+
+def _log_to_terminal():
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(_TerminalFormatter(sys.stderr))
+    root = logging.getLogger()
+    root.addHandler(handler)
+    root.setLevel(logging.INFO)
+
+
+def build_parser():
+    """The ``velmo`` parser, each subcommand's namespace carrying its object as ``_subcommand``."""
+    from velmo.utils import commands
+
+    parser = CommandParser(prog="velmo", description="The velmo command line.", formatter_class=formatter_class())
+    groups = parser.add_subparsers(title="commands", metavar="<command>")
+    groups.required = True
+    for group, text, names in COMMANDS:
+        subparsers = groups
+        if group is not None:
+            group_parser = groups.add_parser(group, help=text, description=text, formatter_class=formatter_class())
+            subparsers = group_parser.add_subparsers(title="commands", metavar="<command>")
+            subparsers.required = True
+        for name in names:
+            subcommand = getattr(commands, name)(subparsers)
+            subcommand.parser.set_defaults(_subcommand=subcommand)
+    return parser
+
+
+def main(argv=None):
+    """Run the ``velmo`` command with *argv* (default: the process arguments); return its exit
+    status."""
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    _log_to_terminal()
+    try:
+        result = args._subcommand.run(args)
+    except KeyboardInterrupt:
+        print(file=sys.stderr)
+        return 130
+    except Exception as error:
+        # What a subcommand lets out (a datafile that does not exist, a file that cannot be read
+        # or printed) is reported as a failure, not as a traceback.
+        logging.getLogger("velmo").error(str(error) or type(error).__name__)
+        return ERROR
+    return 0 if result is None else ERROR
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,1 @@
+"""Stand-in for the framework's command-line package ``velmo.cli`` (only ``velmo.cli.base``)."""
