@@ -548,3 +548,36 @@ def test_results_do_not_depend_on_string_hashing():
     paths, populated, joined = outputs.pop().splitlines()
     assert paths == "[['a', 'x', 'k', 1], ['a', 'x', 'y', 2], ['a', 'x', 'z', 3]]"
     assert populated == "[['e', 's'], ['a', 'b'], ['c', 'd']]"
+
+
+# ------------------------------------------------------------- plain dicts with plain values
+
+
+class Plain(dict):
+    """A dict subclass: the search takes its general road for it."""
+
+
+@pytest.mark.parametrize("items, requirement", [
+    ([{"x": float("nan")}, {"x": 1.0}], lambda nan: R(["x", nan])),           # NaN equals nothing, itself included
+    ([{"a": 1, "b": 2}, {"a": 1}, {"b": 2}], lambda _: R(["a", 1], ["b", 2])),  # each passing path adds the item
+    ([{"a": "1"}, {"a": 1}, {"a": True}, {"a": None}], lambda _: R(["a", 1])),
+    ([{"s": "up"}, {"s": "up "}, {}, {"t": "up"}], lambda _: R(["s", "up"])),
+])
+def test_plain_dicts_answer_as_the_general_road(items, requirement):
+    nan = items[0].get("x")
+    fast = find(items, requirement(nan))
+    general = find([Plain(i) for i in items], requirement(nan))
+    assert [dict(i) for i in general] == fast
+    assert all(any(f is i for i in items) for f in fast)
+
+
+def test_code_run_for_one_item_counts_for_the_next():
+    requirement = R(["k", 1])
+
+    class Rewrites:
+        def __eq__(self, other):
+            requirement.args = (["k", 2],)
+            return False
+
+    items = [{"k": 1}, {"k": Rewrites()}, {"k": 1}, {"k": 2}]
+    assert find(items, requirement) == [items[0], items[3]]

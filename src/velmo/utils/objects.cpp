@@ -861,10 +861,76 @@ bool examine_path(const PathSearch &ps, nb::handle item, const PathView &view) {
 }
 
 /// The collection for one requirement: what every item of `from` gives for it, into `ps.out`.
+/// A built-in scalar: its comparisons with another built-in scalar run no Python code.
+bool plain_scalar(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || o == Py_None;
+}
+
+/// The paths of a filtering requirement whose every path is [plain key, plain value]: a text
+/// key that is no pattern, and a built-in scalar that is no pattern text (nor, under the
+/// module's current globals, a logic object or an operator). For an exact dict whose values
+/// under those keys are built-in scalars, `_match` is then a look-up and a comparison that run
+/// no Python code, so the paths read once hold for every such item. Empty when the requirement
+/// is of any other shape, or a step of the search is replaced.
+std::vector<std::pair<nb::object, nb::object>> plain_paths(const PathSearch &ps) {
+    std::vector<std::pair<nb::object, nb::object>> tests;
+    const Env &env = ps.search.env;
+    if (!ps.filter || ps.nested || !env.own(own_match)) return tests;
+    nb::object args = attr(ps.req, GLUE_NAME("args"));
+    if (!PyTuple_CheckExact(args.ptr()) && !PyList_CheckExact(args.ptr())) return tests;
+    Iter paths(args);
+    nb::object path;
+    while (paths.next(path)) {
+        if (!PyList_CheckExact(path.ptr()) || PyList_GET_SIZE(path.ptr()) != 2) return {};
+        nb::object key = get_index(path, 0), expected = get_index(path, 1);
+        if (!PyUnicode_CheckExact(key.ptr()) || starts_with(key, paren()) || !plain_scalar(expected.ptr()) ||
+            (PyUnicode_CheckExact(expected.ptr()) && starts_with(expected, paren())))
+            return {};
+        if (is_instance(key, env.cls(g_Operator)) || is_instance(expected, env.cls(g_BaseLogic)) ||
+            is_instance(expected, env.cls(g_Operator)) || is_instance(expected, env.cls(g_NotExists)))
+            return {};
+        tests.emplace_back(key, expected);
+    }
+    return tests;
+}
+
+/// The plain tests of `plain_paths` on one item, path by path as the search makes them: each
+/// that passes adds the item, the first that fails ends. False, with nothing added, when the
+/// item is not an exact dict holding built-in scalars under the keys: then the general road
+/// decides it.
+bool plain_item(const PathSearch &ps, const std::vector<std::pair<nb::object, nb::object>> &tests,
+                nb::handle item) {
+    PyObject *dict = item.ptr();
+    if (!PyDict_CheckExact(dict)) return false;
+    PyObject *found[8];
+    const size_t n = tests.size();
+    if (n > 8) return false;
+    for (size_t i = 0; i < n; ++i) {
+        found[i] = PyDict_GetItemWithError(dict, tests[i].first.ptr());
+        if (found[i] && !plain_scalar(found[i])) return false;
+        if (!found[i] && PyErr_Occurred()) fail();
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (!found[i] || !equal(tests[i].second, found[i])) break;
+        append(ps.out, item);
+    }
+    return true;
+}
+
 void collect(const PathSearch &ps, nb::handle from, nb::handle types) {
+    const bool no_types = !types || !truth(types);
+    auto tests = no_types ? plain_paths(ps) : std::vector<std::pair<nb::object, nb::object>>();
+    bool general = false; // an item took the general road, where Python code may have run
     Iter items(from);
     nb::object item;
     while (items.next(item)) {
+        if (!tests.empty()) {
+            if (general) tests = plain_paths(ps); // what that code changed counts from now on
+            general = false;
+            if (plain_item(ps, tests, item)) continue;
+            general = true;
+        }
         if (types && truth(types)) {
             bool wanted_type = false;
             Iter classes(types);
