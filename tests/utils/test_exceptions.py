@@ -58,7 +58,9 @@ def test_module_namespace():
         assert cls.__doc__ is None and cls.format.__doc__ is None
         assert cls.__module__ == "velmo.utils.exceptions"
     assert E.SchemaError.__doc__ == "Error during Schema validation."
-    assert E.SchemaError.joinPath.__doc__ is None and E.safe_chainget.__doc__ is None
+    assert E.SchemaError.joinPath.__doc__ is None
+    # The module and its look-up function explain themselves in help().
+    assert "locations" in E.__doc__ and "TypeError" in E.safe_chainget.__doc__
 
 
 def test_import_needs_location_from_the_sibling_module():

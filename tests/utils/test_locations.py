@@ -66,7 +66,7 @@ def test_module_namespace():
     assert names == ["os", "MutableMapping", "MutableSequence", "MappingNode", "SafeLoader", "ScalarNode",
                      "SequenceNode", "LIST_EXTEND_PATTERN", "Location", "location_deepcopy",
                      "recursive_location_update", "recursive_location_setdefault", "LocSafeLoader"]
-    assert locations.__doc__ is None
+    assert "LocSafeLoader" in locations.__doc__
     assert locations.LIST_EXTEND_PATTERN is dicts.LIST_EXTEND_PATTERN
     assert locations.SafeLoader is yaml.SafeLoader
     assert str(inspect.signature(recursive_location_update)) == \

@@ -9,13 +9,9 @@ import logging as logging
 import os as os
 import pprint as pprint
 from argparse import Namespace
-from typing import Any, TextIO
+from typing import Any, Protocol, TextIO
 
 import yaml as yaml
-from yamllint import linter as linter
-from yamllint.cli import Format as Format
-from yamllint.config import YamlLintConfig as YamlLintConfig
-from yamllint.linter import LintProblem
 
 from velmo.cli.base import ERROR as ERROR
 from velmo.cli.base import Subcommand as Subcommand
@@ -26,6 +22,16 @@ from velmo.utils.yaml import Loader as Loader
 from velmo.utils.yaml.dumper import OrderedSafeDumper as OrderedSafeDumper
 
 logger: logging.Logger
+
+# What do_lint gives: yamllint's problem objects (yamllint ships no type information, so the
+# stub describes the part of them that callers read rather than importing their class).
+class _LintProblem(Protocol):
+    line: int
+    column: int
+    desc: str
+    rule: str | None
+    level: str | None
+    locations: list[dict[str, int]]
 
 class EncodeSecret(Subcommand):
     name: str
@@ -80,10 +86,10 @@ class ValidateDatafile(Subcommand):
         ERROR when loading failed (logged, and the file linted);
         FileNotFoundError when the path does not exist."""
 
-def do_lint(yaml_file: str) -> list[LintProblem]:
+def do_lint(yaml_file: str) -> list[_LintProblem]:
     """Lint *yaml_file* (the path of a file or, when no such path exists, YAML text)
     with yamllint's relaxed rules, logging the heading and each problem at INFO;
     return the list of problems."""
 
-def _do_lint(f: TextIO | str, path: str | None) -> list[LintProblem]: ...
+def _do_lint(f: TextIO | str, path: str | None) -> list[_LintProblem]: ...
 def _json_default(value: Any) -> Any: ...

@@ -1,3 +1,4 @@
+"""Recursive merging of nested mappings, with the %EXTEND_LIST{name} key markup."""
 import re as re
 from collections.abc import Mapping as Mapping
 from collections.abc import MutableSequence as MutableSequence

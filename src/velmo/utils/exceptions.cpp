@@ -469,10 +469,18 @@ nb::object empty_parser_init(Call &c) {
 } // namespace
 
 GLUE_MODULE(exceptions, m) {
+    m.attr("__doc__") = "The errors with which a schema validator reports loaded YAML data that does not match\n"
+                        "its schema. Each builds its whole message when constructed; given the locations tree\n"
+                        "of the data (velmo.utils.locations), it names the file, line and column of every\n"
+                        "offending item in the message and keeps those positions (0-based) in `locations`.";
     m.attr("Location") = glue::from_import(m, "locations", "Location");
     m.attr("chainget") = glue::from_import(m, "utils", "chainget");
 
-    glue::function<safe_chainget>(m, "safe_chainget", "d, path");
+    glue::function<safe_chainget>(m, "safe_chainget", "d, path",
+                                  "Return the node of the locations tree (or nested data) *d* at the key path\n"
+                                  "*path*, as chainget finds it. When that look-up raises TypeError (an item that\n"
+                                  "cannot be a key, such as a list value), return the node of the path without\n"
+                                  "its last item instead. KeyError passes through.");
 
     nb::object schema_error =
         glue::ClassBuilder(m, "SchemaError", {PyExc_Exception}, "Error during Schema validation.")

@@ -1,3 +1,7 @@
+"""The errors with which a schema validator reports loaded YAML data that does not match
+its schema. Each builds its whole message when constructed; given the locations tree
+of the data (velmo.utils.locations), it names the file, line and column of every
+offending item in the message and keeps those positions (0-based) in `locations`."""
 from typing import Any, Iterable, MutableMapping, Optional, Sequence
 
 from .locations import Location as Location

@@ -597,10 +597,19 @@ NB_MODULE(glimmet, m) {
             .classmethod<secret_get_rep>("_get_rep", "cls, representer_cls, prefix")
             .classmethod<secret_from_plaintext>("from_plaintext",
                                                 "cls, plaintext, representer_cls=None, prefix='string'",
-                                                "A secret string holding the encoding of *plaintext*.")
+                                                "Return a new secret string holding *plaintext* encoded by the\n"
+                                                "representer chosen as the constructor chooses it (*representer_cls*,\n"
+                                                "else [secrets] <prefix>.representer of velmo.conf, else the obscuring\n"
+                                                "representer), with the key configured for *prefix*.")
             .classmethod<secret_keygen>("keygen", "cls, representer_cls=None, prefix='string'",
-                                        "A new key from the representer chosen for *prefix*.")
-            .method<secret_init>("__init__", "self, secret_string, representer_cls=None, prefix='string'")
+                                        "Return a new key text for velmo.conf ([secrets] <prefix>.key), made by\n"
+                                        "the representer chosen as the constructor chooses it; nothing is stored.\n"
+                                        "The command `velmo secret keygen [--prefix P]` does the same.")
+            .method<secret_init>("__init__", "self, secret_string, representer_cls=None, prefix='string'",
+                                 "Keep the already encoded text *secret_string*, with the representer\n"
+                                 "*representer_cls*, else the class named by [secrets] <prefix>.representer of\n"
+                                 "velmo.conf, else ObscuringSecretStringRepresenter; the text is decoded once\n"
+                                 "to check it.")
             .method<secret_str>("__str__", "self")
             .method<secret_dir>("__dir__", "self")
             .attr("__repr__", nb::none())

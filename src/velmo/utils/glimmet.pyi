@@ -12,7 +12,7 @@ from velmo.utils.import_utils import import_from_name as import_from_name
 
 Fernet: Any
 logger: logging.Logger
-__all__: list[str]
+__all__ = ["SecretString", "to_plaintext", "FernetSecretStringRepresenter"]
 
 CNF_SEC: str
 CNF_STR: str

@@ -515,6 +515,10 @@ nb::object loader_construct_object(Call &c) {
 } // namespace
 
 GLUE_MODULE(locations, m) {
+    m.attr("__doc__") = "Source positions of loaded YAML data: LocSafeLoader records where every key, list\n"
+                        "slot and scalar came from in a locations tree (nested Location dicts that mirror\n"
+                        "the data); recursive_location_update and recursive_location_setdefault merge data\n"
+                        "and trees side by side; location_deepcopy copies a tree.";
     m.attr("os") = glue::import("os");
     nb::object abc = glue::import("collections.abc");
     m.attr("MutableMapping") = abc.attr("MutableMapping");
@@ -540,19 +544,52 @@ GLUE_MODULE(locations, m) {
     nb::object location = glue::ClassBuilder(m, "Location", {nb::handle((PyObject *) &PyDict_Type)})
                               .method<location_init>("__init__", "self, *args, **kwargs")
                               .method<location_str>("__str__", "self")
-                              .method<location_extract>("extract", "self")
+                              .method<location_extract>("extract", "self",
+                                                        "A new plain dict {'file': ..., 'line': ..., 'column': ...} "
+                                                        "of the position\n(0-based line and column).")
                               .build();
     state.location = location;
 
-    glue::function<location_deepcopy>(m, "location_deepcopy", "d");
+    glue::function<location_deepcopy>(m, "location_deepcopy", "d",
+                                      "Return a copy of the locations tree *d* (or of any part of one): every\n"
+                                      "Location is copied with its file, line and column, every other mutable\n"
+                                      "mapping becomes a plain dict; anything else is returned as it is.");
     glue::function<recursive_location_update>(m, "recursive_location_update",
-                                              "data, new_data, locations, new_locations, list_extend=False");
+                                              "data, new_data, locations, new_locations, list_extend=False",
+                                              "Merge *new_data* into *data* and its locations tree *new_locations*\n"
+                                              "into *locations*, in place, and return *data*. Nested mappings are\n"
+                                              "merged key by key (a merged key keeps its old position); any other\n"
+                                              "value replaces the old one together with its positions. With\n"
+                                              "*list_extend*, a key %EXTEND_LIST{name} holding a list extends the\n"
+                                              "list under name instead, its positions numbered after the recorded\n"
+                                              "ones. TypeError unless *data* and *new_data* are mutable mappings.");
     glue::function<recursive_location_setdefault>(m, "recursive_location_setdefault",
-                                                  "data, new_data, locations, new_locations");
+                                                  "data, new_data, locations, new_locations",
+                                                  "Add to *data* what it lacks of *new_data*, and to *locations* the\n"
+                                                  "positions of what was added (from *new_locations*), in place;\n"
+                                                  "return *data*. Nested mappings are completed key by key; a key\n"
+                                                  "present in *data* keeps its value and position. KeyError when a\n"
+                                                  "tree lacks the entry of a key being merged or added.");
 
-    glue::ClassBuilder(m, "LocSafeLoader", {m.attr("SafeLoader")})
-        .method<loader_init>("__init__", "self, stream, *, locations=None, file_name=None")
-        .method<loader_construct_document>("construct_document", "self, node")
-        .method<loader_construct_object>("construct_object", "self, node, deep=False")
+    glue::ClassBuilder(m, "LocSafeLoader", {m.attr("SafeLoader")},
+                       "A YAML loader that loads exactly as yaml.SafeLoader does and, given a locations tree,\n"
+                       "records where every mapping key, list slot and scalar stands in the source.\n\n"
+                       "The tree mirrors the data: under each key stands that key's Location (file, 0-based\n"
+                       "line and column), holding the entries of the key's value; a list value gets one\n"
+                       "Location per position; a scalar value gets one entry keyed by the value itself::\n\n"
+                       "    tree = {}\n"
+                       "    with open(\"testbed.yaml\") as stream:\n"
+                       "        data = LocSafeLoader(stream, locations=tree).get_single_data()\n"
+                       "    print(tree[\"devices\"][\"r1\"][\"port\"])   # testbed.yaml line:12 column:5")
+        .method<loader_init>("__init__", "self, stream, *, locations=None, file_name=None",
+                             "Read YAML from *stream* (a text, bytes or an open file), recording positions\n"
+                             "into the mapping *locations* (None records nothing). The file name written into\n"
+                             "every Location is *file_name*, else the stream's name, else \"\".")
+        .method<loader_construct_document>("construct_document", "self, node",
+                                           "Construct the document of *node* as the safe loader does, recording the\n"
+                                           "positions of its root into the locations tree.")
+        .method<loader_construct_object>("construct_object", "self, node, deep=False",
+                                         "Construct the value of *node* as the safe loader does, recording its\n"
+                                         "position (and those of a mapping's keys and a list's slots) into the tree.")
         .build();
 }

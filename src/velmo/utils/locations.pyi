@@ -1,3 +1,7 @@
+"""Source positions of loaded YAML data: LocSafeLoader records where every key, list
+slot and scalar came from in a locations tree (nested Location dicts that mirror
+the data); recursive_location_update and recursive_location_setdefault merge data
+and trees side by side; location_deepcopy copies a tree."""
 import os as os
 import re
 from collections.abc import MutableMapping as MutableMapping

@@ -1,3 +1,4 @@
+"""Searching nested objects, dictionaries and lists for the items that satisfy requirements."""
 import copy as copy
 import logging as logging
 import re as re

@@ -1,3 +1,5 @@
+"""Text helpers: separator-aware line wrapping, type guessing of texts and texts forced to lower
+or upper case."""
 import logging
 from typing import Any, Callable, Generator, Union
 

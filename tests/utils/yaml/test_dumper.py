@@ -16,7 +16,7 @@ def dump(data, **kwargs):
 
 def test_module_and_class_shape():
     assert [n for n in vars(dumper) if not n.startswith("__")] == ["SafeDumper", "OrderedDict", "OrderedSafeDumper"]
-    assert dumper.__doc__ is None and dumper.SafeDumper is yaml.SafeDumper
+    assert "OrderedSafeDumper" in dumper.__doc__ and dumper.SafeDumper is yaml.SafeDumper
     assert OrderedSafeDumper.__bases__ == (yaml.SafeDumper,)
     assert OrderedSafeDumper.__doc__ == "Order safe dumper"
     assert isinstance(vars(OrderedSafeDumper)["ordereddict_representer"], staticmethod)

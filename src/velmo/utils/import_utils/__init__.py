@@ -1,3 +1,6 @@
 """velmo.utils.import_utils: import by dotted name, flexible module loading, legacy names."""
-from .misc import import_from_name, on_import, translate_host  # noqa: F401
-from .legacy import LegacyImporter  # noqa: F401
+# The "X as X" form marks each name as offered by this package, also to type checkers.
+from .misc import import_from_name as import_from_name
+from .misc import on_import as on_import
+from .misc import translate_host as translate_host
+from .legacy import LegacyImporter as LegacyImporter

@@ -1,3 +1,4 @@
+"""Import by dotted name, import-time hooks and host name resolution."""
 from typing import Any, Callable, TypeVar
 
 _F = TypeVar("_F", bound=Callable[[], Any])

@@ -1,3 +1,5 @@
+"""OrderedSafeDumper: yaml.SafeDumper that writes OrderedDicts as plain YAML mappings in
+their own order:  yaml.dump(data, Dumper=OrderedSafeDumper, default_flow_style=False)"""
 from collections import OrderedDict as OrderedDict
 from typing import Any
 

@@ -885,7 +885,12 @@ GLUE_MODULE(markup, m) {
                        "%ASK{text}, %ENC{encoded text, prefix=name} and %CALLABLE{dotted.name(arguments)}.")
         .method<init_method>("__init__",
                              "self, reference=True, callable=True, env_var=True, include_file=True, ask=True, "
-                             "encode=True, yaml_loader_cls=None")
+                             "encode=True, yaml_loader_cls=None",
+                             "Enable the markup kinds whose switch is true: reference %{dotted.path},\n"
+                             "callable %CALLABLE{...}, env_var %ENV{NAME}, include_file %INCLUDE{path},\n"
+                             "ask %ASK{text} and encode %ENC{...}. *yaml_loader_cls* is the loader class\n"
+                             "for included files (velmo.utils.yaml.Loader records their positions), or\n"
+                             "None to read them with yaml.safe_load.")
         .method<call_method>("__call__", "self, data, locations=None",
                              "Return the processed copy of *data*; *locations* is its locations tree or None.")
         .method<recurse_method>("_recurse", "self, data, index, locations=None",
@@ -894,19 +899,42 @@ GLUE_MODULE(markup, m) {
                                                 "Return a new mapping of the class of *data* with processed values.")
         .method<process_iterable_method>("_process_iterable", "self, data, index, locations=None",
                                          "Return a new list of the processed items of *data*.")
-        .method<match_callable_markup>("match_callable_markup", "self, data")
-        .method<match_reference_markup>("match_reference_markup", "self, data")
-        .method<match_include_file_markup>("match_include_file_markup", "self, data")
-        .method<match_env_markup>("match_env_markup", "self, data")
-        .method<match_ask_markup>("match_ask_markup", "self, data")
-        .method<match_enc_markup>("match_enc_markup", "self, data")
+        .method<match_callable_markup>("match_callable_markup", "self, data",
+                                       "The first CALLABLE_PATTERN match in the text *data*, or None.")
+        .method<match_reference_markup>("match_reference_markup", "self, data",
+                                        "The first REFERENCE_PATTERN match in the text *data*, or None.")
+        .method<match_include_file_markup>("match_include_file_markup", "self, data",
+                                           "The first INCLUDE_FILE_PATTERN match in the text *data*, or None.")
+        .method<match_env_markup>("match_env_markup", "self, data",
+                                  "The first ENV_PATTERN match in the text *data*, or None.")
+        .method<match_ask_markup>("match_ask_markup", "self, data",
+                                  "The first ASK_PATTERN match in the text *data*, or None.")
+        .method<match_enc_markup>("match_enc_markup", "self, data",
+                                  "The first ENC_PATTERN match in the text *data*, or None.")
         .method<process_str_method>("_process_str", "self, data, index, locations=None",
                                     "Expand the markups of the text *data* until none of an enabled kind is left.")
-        .method<p_reference_markup>("p_reference_markup", "self, match, data, index, locations=None")
-        .method<p_callable_markup>("p_callable_markup", "self, match, data, index, locations=None")
-        .method<p_file_markup>("p_file_markup", "self, match, data, index, locations=None")
-        .method<p_environ_markup>("p_environ_markup", "self, match, data, index, locations=None")
-        .method<p_ask_markup>("p_ask_markup", "self, match, data, index, locations=None")
-        .method<p_enc_markup>("p_enc_markup", "self, match, data, index, locations=None")
+        .method<p_reference_markup>("p_reference_markup", "self, match, data, index, locations=None",
+                                    "Expand %{dotted.path} in *data*: the value at that path of the processed\n"
+                                    "data, the value itself when the markup is the whole string, else spliced in\n"
+                                    "as text. A mapping or list result is also written back into the input data\n"
+                                    "at *index*.")
+        .method<p_callable_markup>("p_callable_markup", "self, match, data, index, locations=None",
+                                   "Expand %CALLABLE{dotted.name(arguments)} in *data*: the named callable is\n"
+                                   "imported and called with the literal arguments; a text result is spliced in,\n"
+                                   "any other replaces the string.")
+        .method<p_file_markup>("p_file_markup", "self, match, data, index, locations=None",
+                               "Expand %INCLUDE{path} in *data*: the YAML file at *path* (relative to the\n"
+                               "working directory), loaded with the processor's loader class if it has one;\n"
+                               "a text is spliced in, any other content replaces the string.")
+        .method<p_environ_markup>("p_environ_markup", "self, match, data, index, locations=None",
+                                  "Replace %ENV{NAME} in *data* by the environment variable's value, or by the\n"
+                                  "empty text when it is not set.")
+        .method<p_ask_markup>("p_ask_markup", "self, match, data, index, locations=None",
+                              "Replace %ASK{text} in *data* by the line typed at the prompt that\n"
+                              "ask_for_input shows for the key path *index* and the text.")
+        .method<p_enc_markup>("p_enc_markup", "self, match, data, index, locations=None",
+                              "Replace %ENC{encoded, prefix=name} in *data* by the plaintext of the\n"
+                              "SecretString of the encoded text and prefix; warns once per representer\n"
+                              "class when the fallback key is in use.")
         .build();
 }

@@ -1,2 +1,3 @@
 """velmo.utils.tramond.core: the file-utility plugin registry ``Orbisk``."""
-from .orbisk import Orbisk  # noqa: F401
+# The "X as X" form marks the name as offered by this package, also to type checkers.
+from .orbisk import Orbisk as Orbisk
