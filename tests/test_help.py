@@ -98,3 +98,11 @@ def test_loader_constructor_is_described_as_itself():
     # Not the text of a PyYAML base's initialiser ("Initialize the scanner.").
     assert "locations" in inspect.getdoc(LocSafeLoader.__init__)
     assert "locations tree" in inspect.getdoc(LocSafeLoader)
+
+
+def test_class_methods_show_their_text_through_the_class():
+    from velmo.utils.glimmet import SecretString
+
+    for method in (SecretString.from_plaintext, SecretString.keygen):
+        assert method.__doc__ and method.__doc__ in pydoc.render_doc(method, renderer=pydoc.plaintext)
+    assert str(inspect.signature(SecretString.from_plaintext)).startswith("(plaintext")

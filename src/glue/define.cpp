@@ -162,6 +162,11 @@ PyObject *detail::invoke(Body body, const Signature &sig, PyObject *self, PyObje
     return nullptr;
 }
 
+PyObject *detail::unbound_class_method(const Signature &sig) noexcept {
+    PyErr_Format(PyExc_TypeError, "%s() needs the class as its first argument", sig.name.c_str());
+    return nullptr;
+}
+
 nb::object make_function(nb::handle module, PyMethodDef *def) {
     nb::object module_name = nb::getattr(module, "__name__");
     PyObject *fn = PyCMethod_New(def, module.ptr(), module_name.ptr(), nullptr);
@@ -222,9 +227,13 @@ nb::object ClassBuilder::build() {
         case kind_method:
             value = nb::steal(PyDescr_NewMethod(type, p.def));
             break;
-        case kind_class:
-            value = nb::steal(PyDescr_NewClassMethod(type, p.def));
+        case kind_class: {
+            nb::object module_name = nb::getattr(module_, "__name__");
+            nb::object fn = nb::steal(PyCMethod_New(p.def, cls.ptr(), module_name.ptr(), nullptr));
+            if (!fn.is_valid()) throw nb::python_error();
+            value = nb::steal(PyClassMethod_New(fn.ptr()));
             break;
+        }
         case kind_static: {
             nb::object fn = make_function(module_, p.def);
             value = nb::steal(PyStaticMethod_New(fn.ptr()));

@@ -20,6 +20,8 @@ namespace detail {
 
 PyObject *invoke(Body body, const Signature &sig, PyObject *self, PyObject *cls, PyObject *const *args,
                  Py_ssize_t nargs, PyObject *kwnames) noexcept;
+/// The TypeError of a class method's function called with no class at all.
+PyObject *unbound_class_method(const Signature &sig) noexcept;
 
 /// One C++ body's method table entry and signature (one per body, process-wide). Private to the
 /// layer: modules ask dispatch.h whether a step is still the one made for a body.
@@ -34,19 +36,31 @@ template <Body F> struct Entry {
     static PyObject *function(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
         return invoke(F, sig, self, nullptr, args, nargs, kwnames);
     }
+    /// A class method is a function held by `classmethod`, as in Python: its own `self` is the
+    /// defining class, and the class it is reached through comes first among the arguments.
+    static PyObject *class_function(PyObject *defining, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+        if (nargs < 1) return unbound_class_method(sig);
+        return invoke(F, sig, args[0], defining, args + 1, nargs - 1, kwnames);
+    }
     static PyMethodDef *define(const char *name, const char *params, const char *doc, int kind) {
         if (!def.ml_name) {
             const bool is_method = kind != METH_STATIC && kind != 0;
             sig.parse(name, params, doc, is_method);
-            def.ml_name = sig.name.c_str();
-            def.ml_doc = sig.doc.c_str();
-            if (is_method) {
+            if (kind == METH_CLASS) {
+                // The class is a plain first parameter of the function ("cls", not "$cls"):
+                // the bound method that classmethod gives drops it from the signature.
+                sig.doc.erase(sig.name.size() + 1, 1);
+                def.ml_meth = (PyCFunction) (void (*)()) &Entry::class_function;
+                def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+            } else if (is_method) {
                 def.ml_meth = (PyCFunction) (void (*)()) &Entry::method;
-                def.ml_flags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS | (kind == METH_CLASS ? METH_CLASS : 0);
+                def.ml_flags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
             } else {
                 def.ml_meth = (PyCFunction) (void (*)()) &Entry::function;
                 def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
             }
+            def.ml_doc = sig.doc.c_str();
+            def.ml_name = sig.name.c_str(); // last: a defined entry is a complete one
         }
         return &def;
     }

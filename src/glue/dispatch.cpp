@@ -11,8 +11,16 @@ bool is_method_descriptor(PyObject *descr, const PyMethodDef *def) {
     return descr && Py_IS_TYPE(descr, &PyMethodDescr_Type) && ((PyMethodDescrObject *) descr)->d_method == def;
 }
 
-bool is_classmethod_descriptor(PyObject *descr, const PyMethodDef *def) {
-    return descr && Py_IS_TYPE(descr, &PyClassMethodDescr_Type) && ((PyMethodDescrObject *) descr)->d_method == def;
+bool is_classmethod(PyObject *found, const PyMethodDef *def) {
+    if (!found || !Py_IS_TYPE(found, &PyClassMethod_Type)) return false;
+    PyObject *fn = PyObject_GetAttr(found, GLUE_NAME("__func__").ptr());
+    if (!fn) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool own = is_function(fn, def);
+    Py_DECREF(fn);
+    return own;
 }
 
 bool is_function(nb::handle fn, const PyMethodDef *def) {

@@ -19,7 +19,7 @@ namespace nb = nanobind;
 
 namespace detail {
 bool is_method_descriptor(PyObject *descr, const PyMethodDef *def);
-bool is_classmethod_descriptor(PyObject *descr, const PyMethodDef *def);
+bool is_classmethod(PyObject *found, const PyMethodDef *def);
 bool is_function(nb::handle fn, const PyMethodDef *def);
 bool resolves_to(nb::handle self, nb::handle name, const PyMethodDef *def);
 bool constructs_with(nb::handle cls, const PyMethodDef *init_def);
@@ -51,7 +51,7 @@ PyObject *class_level(nb::handle owner, nb::handle name);
 
 /// True when `owner.<name>` (a class or an instance) is the class method made for F.
 template <Body F> bool resolves_to_classmethod(nb::handle owner, nb::handle name) {
-    return detail::is_classmethod_descriptor(class_level(owner, name), &detail::Entry<F>::def);
+    return detail::is_classmethod(class_level(owner, name), &detail::Entry<F>::def);
 }
 
 /// True when `owner.<name>` is a static method wrapping the module function made for F.
