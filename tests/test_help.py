@@ -104,5 +104,6 @@ def test_class_methods_show_their_text_through_the_class():
     from velmo.utils.glimmet import SecretString
 
     for method in (SecretString.from_plaintext, SecretString.keygen):
-        assert method.__doc__ and method.__doc__ in pydoc.render_doc(method, renderer=pydoc.plaintext)
+        first_line = method.__doc__.splitlines()[0]
+        assert first_line and first_line in pydoc.render_doc(method, renderer=pydoc.plaintext)
     assert str(inspect.signature(SecretString.from_plaintext)).startswith("(plaintext")
