@@ -1,4 +1,5 @@
-"""recursive_update on nested data of about 10,000 keys vs the same merge written in Python."""
+"""recursive_update vs the same merge written in Python: 1,000 mappings of 10 keys merged into
+1,000 others (half the keys overlap, at both levels), and testbed-like data of about 10,000 keys."""
 import copy
 import random
 from collections.abc import Mapping, MutableSequence
@@ -52,11 +53,29 @@ def testbed(rng, devices, prefix):
     return data
 
 
+def thousand_by_ten(first, seed):
+    """1,000 mappings of 10 keys each, under the keys item<first> to item<first + 999>; their
+    keys are field<first // 200> to field<first // 200 + 9>."""
+    rng = random.Random(seed)
+    low = first // 200
+    return {f"item{i}": {f"field{j}": rng.choice([rng.randrange(1000), f"v{rng.randrange(1000)}", None, True])
+                         for j in range(low, low + 10)}
+            for i in range(first, first + 1000)}
+
+
 def count_keys(d):
     return sum(1 + (count_keys(v) if isinstance(v, dict) else 0) for v in d.values())
 
 
 def main():
+    # 1,000 x 10 into 1,000 x 10: half the top-level keys of b are in a, and each of those holds
+    # half the nested keys of a's mapping. Every call merges into a fresh two-level copy of a.
+    a, b = thousand_by_ten(0, seed=3), thousand_by_ten(500, seed=4)
+    compare("recursive_update(a, b): 1,000 x 10 nested mappings, half the keys overlap",
+            lambda fresh: dicts.recursive_update(fresh, b),
+            {"the same merge in Python": lambda fresh: plain_recursive_update(fresh, b)},
+            setup=lambda: {k: dict(v) for k, v in a.items()})
+
     rng = random.Random(11)
     base = testbed(rng, 180, "r")        # what is extended
     overlay = testbed(rng, 180, "r")     # same devices, other values

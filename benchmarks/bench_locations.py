@@ -1,5 +1,7 @@
-"""LocSafeLoader, recursive_location_update and location_deepcopy on a generated testbed
-datafile of about 50,000 YAML nodes, each against the plain way of doing the same job."""
+"""LocSafeLoader on a generated testbed datafile of about 20,000 YAML nodes (against plain
+yaml.SafeLoader, which records no positions, and the same loader in Python),
+recursive_location_update of two datafiles of about 10,000 keys each with %EXTEND_LIST{} keys
+and their Location trees (against the same merge in Python), and location_deepcopy of a tree."""
 import copy
 import random
 from collections.abc import MutableMapping, MutableSequence
@@ -36,8 +38,37 @@ def testbed(devices, seed, overlay=False):
         }
         if overlay:
             device["custom"] = {"owner": f"team{d % 5}", "rack": rng.randint(1, 40)}
-            device["tags"] = [f"new{d}"]
+            del device["tags"]
+            device["%EXTEND_LIST{tags}"] = [f"new{d}", "lab"]
         out["devices"][f"dev{d:04d}"] = device
+    return out
+
+
+def count_keys(data):
+    """Keys of every mapping in `data`."""
+    if isinstance(data, dict):
+        return len(data) + sum(count_keys(v) for v in data.values())
+    if isinstance(data, list):
+        return sum(count_keys(v) for v in data)
+    return 0
+
+
+def copy_data(data):
+    """A copy of loaded data down to its leaves (mappings and lists are new, leaves shared)."""
+    if type(data) is dict:
+        return {k: copy_data(v) for k, v in data.items()}
+    if type(data) is list:
+        return [copy_data(v) for v in data]
+    return data
+
+
+def copy_tree(tree):
+    """A copy of a locations tree, each Location with its position."""
+    out = {} if type(tree) is dict else Location()
+    if type(tree) is not dict:
+        out.file, out.line, out.column = tree.file, tree.line, tree.column
+    for k, v in tree.items():
+        out[k] = copy_tree(v)
     return out
 
 
@@ -145,32 +176,44 @@ def positions(tree):
 
 
 def main():
-    base_text = yaml.safe_dump(testbed(700, seed=1), sort_keys=False)
-    overlay_text = yaml.safe_dump(testbed(700, seed=2, overlay=True), sort_keys=False)
-    nodes = count_nodes(yaml.compose(base_text))
-    print(f"\ndatafiles: {nodes} and {count_nodes(yaml.compose(overlay_text))} YAML nodes")
-
-    data, tree = load(base_text, "base.yaml")
-    py_data, py_tree = load(base_text, "base.yaml", PyLocSafeLoader)
+    # Loading: a datafile of about 20,000 YAML nodes.
+    load_text = yaml.safe_dump(testbed(274, seed=1), sort_keys=False)
+    nodes = count_nodes(yaml.compose(load_text))
+    data, tree = load(load_text, "base.yaml")
+    py_data, py_tree = load(load_text, "base.yaml", PyLocSafeLoader)
     assert data == py_data and positions(tree) == positions(py_tree)
     load_ratios = compare(
-        f"load a datafile of {nodes} nodes",
-        lambda: load(base_text, "base.yaml")[0],
-        {"yaml.SafeLoader (no tree)": lambda: plain_load(base_text),
-         "same loader in Python": lambda: load(base_text, "base.yaml", PyLocSafeLoader)[0]},
-        repeat=5)
+        f"LocSafeLoader with a locations tree, datafile of {nodes} nodes",
+        lambda: load(load_text, "base.yaml")[0],
+        {"yaml.SafeLoader (no tree)": lambda: plain_load(load_text),
+         "same loader in Python": lambda: load(load_text, "base.yaml", PyLocSafeLoader)[0]},
+        repeat=7)
     overhead = 1 / load_ratios["yaml.SafeLoader (no tree)"] - 1
     print(f"  -> recording positions costs {overhead * 100:+.1f}% over yaml.SafeLoader")
 
-    # Each side merges into its own copy; merging the same overlay again repeats the same work.
-    ours = load(base_text, "base.yaml") + load(overlay_text, "overlay.yaml")
-    peer = load(base_text, "base.yaml") + load(overlay_text, "overlay.yaml")
-    locations.recursive_location_update(ours[0], ours[2], ours[1], ours[3], list_extend=True)
-    py_update(peer[0], peer[2], peer[1], peer[3], list_extend=True)
-    assert ours[0] == peer[0] and positions(ours[1]) == positions(peer[1])
-    compare("recursive_location_update of two datafiles with their trees",
-            lambda: locations.recursive_location_update(ours[0], ours[2], ours[1], ours[3], list_extend=True),
-            {"same merge in Python": lambda: py_update(peer[0], peer[2], peer[1], peer[3], list_extend=True)})
+    # Merging: two datafiles of about 10,000 keys each; every device of the overlay extends its
+    # tags with a %EXTEND_LIST{tags} key. Each call merges into a fresh copy of the base data and
+    # tree (the merge extends the base's lists); the overlay is only read.
+    base_data, base_tree = load(yaml.safe_dump(testbed(286, seed=1), sort_keys=False), "base.yaml")
+    new_data, new_tree = load(yaml.safe_dump(testbed(263, seed=2, overlay=True), sort_keys=False), "overlay.yaml")
+    print(f"\ndatafiles to merge: {count_keys(base_data)} and {count_keys(new_data)} keys")
+    overlay_before = (copy_data(new_data), positions(new_tree))
+
+    def fresh():
+        return copy_data(base_data), copy_tree(base_tree)
+
+    def ours(base):
+        data, tree = base
+        return locations.recursive_location_update(data, new_data, tree, new_tree, list_extend=True), tree
+
+    def peer(base):
+        data, tree = base
+        return py_update(data, new_data, tree, new_tree, list_extend=True), tree
+
+    compare("recursive_location_update of two datafiles with %EXTEND_LIST{} keys and their trees",
+            ours, {"same merge in Python": peer}, setup=fresh,
+            check=lambda a, b: a[0] == b[0] and positions(a[1]) == positions(b[1]))
+    assert (new_data, positions(new_tree)) == overlay_before, "the overlay was changed"
 
     compare("location_deepcopy of a datafile's tree",
             lambda: locations.location_deepcopy(tree),

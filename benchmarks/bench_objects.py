@@ -51,7 +51,7 @@ def main():
         lambda: two_requirements(records),
         {
             "jmespath [?state=='up' && speed==`100`]": lambda: expression.search(records),
-            "list comprehension (for scale)": lambda: [r for r in records if r.get("state") == "up" and r.get("speed") == 100],
+            "list comprehension": lambda: [i for i in records if i["state"] == "up" and i["speed"] == 100],
         },
         repeat=5,
     )

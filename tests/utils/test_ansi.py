@@ -1,4 +1,5 @@
 import inspect
+import random
 import re
 
 import pytest
@@ -47,3 +48,84 @@ def test_call_errors_and_signature():
         ansi.escape(b"\x1b[0m")
     with pytest.raises(TypeError, match=r"^escape\(\) missing 1 required positional argument: 'line'$"):
         ansi.escape()
+
+
+# Pieces of generated text: sequences of every shape (whole, cut short, broken), lone
+# introducers, and runs of text whose characters are of each width (some wide characters hold
+# the byte values of the introducers, 0x1B and 0x9B).
+SEQUENCES = [
+    f"{ESC}[31m", f"{ESC}[1;32m", f"{ESC}[m", f"{ESC}[?25l", f"{ESC}[38;5;208m", f"{CSI}1;2H", f"{CSI}m",
+    f"{ESC}[1 !q", f"{ESC}[ p", f"{ESC}[[", f"{ESC}[{'1;' * 12}m", f"{ESC}[{'9' * 40}" + " " * 20 + "~",
+    f"{ESC}[1 2q", f"{ESC}[31", f"{ESC}[", f"{ESC}]0;t\x07", f"{ESC}(B", ESC, CSI, "[31m", f"{ESC}{ESC}[0m",
+]
+ALPHABETS = {
+    "ascii": "abc 019;[m~\t\r\n",
+    "latin-1": "ab\u00e9\u00ff\u0080",
+    "two-byte": "a\u011b\u1b1b\u9b9b\u20ac\u1b00",
+    "four-byte": "a\U0001f61b\U0001f600\U00011b9b\u011b",
+}
+
+
+def generated_texts(alphabet, count, seed):
+    rng = random.Random(seed)
+    for _ in range(count):
+        pieces = []
+        for _ in range(rng.randrange(0, 12)):
+            if rng.random() < 0.5:
+                pieces.append(rng.choice(SEQUENCES))
+            else:
+                pieces.append("".join(rng.choice(alphabet) for _ in range(rng.choice([0, 1, 5, 30, 63, 64, 65, 150]))))
+        yield "".join(pieces)
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("alphabet", ALPHABETS.values(), ids=list(ALPHABETS))
+def test_escape_is_the_substitution_on_generated_text(alphabet):
+    # Long and short runs between sequences, sequences across every position of a 64-character
+    # window and at the very end, in text of each character width.
+    for text in generated_texts(alphabet, 400, seed=len(alphabet)):
+        expected = ansi.ESCAPE_SEQUENCE.sub("", text)
+        result = ansi.escape(text)
+        assert result == expected and type(result) is str, repr(text)
+        assert ansi.escape(Text(text)) == expected
+        shifted = "x" * (len(text) % 7) + text
+        assert ansi.escape(shifted) == ansi.ESCAPE_SEQUENCE.sub("", shifted)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "plain text",
+        f"{ESC}]0;title\x07",
+        f"plain \u20ac{ESC}[31",
+        f"{ESC}(B \U0001f600" * 100,
+    ],
+)
+def test_text_without_a_sequence_comes_back_as_the_substitution_gives_it(text):
+    assert ansi.escape(text) is text
+    assert type(ansi.escape(Text(text))) is str and ansi.escape(Text(text)) == text
+
+
+def test_the_result_is_a_canonical_str():
+    # Removing the only non-ASCII characters (CSI introducers) leaves an ASCII str, which must
+    # compare, hash and encode as one made from the same characters.
+    result = ansi.escape(f"{CSI}31mred{CSI}0m" * 50)
+    assert result == "red" * 50 and hash(result) == hash("red" * 50)
+    assert result.isascii() and result.encode("ascii") == b"red" * 50
+    assert ansi.escape(f"{CSI}1m") == ""
+    wide = ansi.escape(f"{CSI}1m\u20ac{ESC}[0m\U0001f600")
+    assert wide == "\u20ac\U0001f600" and len(wide) == 2
+
+
+def test_a_large_text():
+    line = f"{ESC}[1;32mGigabitEthernet0/0/1{ESC}[0m is up, line protocol is up \u00e9\r\n"
+    text = line * 20000
+    assert ansi.escape(text) == ansi.ESCAPE_SEQUENCE.sub("", text) == "GigabitEthernet0/0/1 is up, line protocol is up \u00e9\r\n" * 20000
+
+
+def test_a_replacement_that_extends_the_module_pattern_is_used(monkeypatch):
+    monkeypatch.setattr(ansi, "ESCAPE_SEQUENCE", re.compile(ansi.ESCAPE_SEQUENCE.pattern + "|x"))
+    assert ansi.escape(f"ax{ESC}[0mb") == "ab"
