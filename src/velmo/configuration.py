@@ -61,10 +61,27 @@ def _section(entries):
     return result
 
 
+def _typed(value, default):
+    # The file holds text; where the default is a switch or a number, the entry is read as one
+    # (as configparser's getboolean and getint read it), so "smtp.ssl = off" is off.
+    if not isinstance(value, str):
+        return value
+    if isinstance(default, bool):
+        return configparser.ConfigParser.BOOLEAN_STATES.get(value.strip().lower(), value)
+    if isinstance(default, (int, float)):
+        for kind in (int, float):
+            try:
+                return kind(value)
+            except ValueError:
+                pass
+    return value
+
+
 def get(key, default=None):
     """A section name gives that section as a mapping (``get("secrets")`` ->
     ``{"string": {"representer": ..., "key": ...}}``); a dotted key gives one entry
-    (``get("email.smtp.host")``). Anything absent gives *default*."""
+    (``get("email.smtp.host")``), read as a switch or a number where *default* is one.
+    Anything absent gives *default*."""
     parser = _load()
     if parser.has_section(key):
         return _section(parser[key])
@@ -72,8 +89,8 @@ def get(key, default=None):
     if dot and parser.has_section(section):
         entries = parser[section]
         if option in entries:
-            return entries[option]
+            return _typed(entries[option], default)
         grouped = _section(entries)
         if option in grouped:
-            return grouped[option]
+            return _typed(grouped[option], default)
     return default
