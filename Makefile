@@ -65,7 +65,7 @@ sanitize: $(ASAN_VENV)/.installed
 # Development build: compiles the modules in place under src/, so `PYTHONPATH=src` runs them.
 # `make dev TARGETS=velmo_utils_objects` builds one module.
 $(VENV)/.dev-tools: $(VENV)/bin/python
-	$(VENV)/bin/pip install $(PIP_FLAGS) 'nanobind>=3,<4' cmake ninja pyyaml yamllint cryptography pytest 'setuptools<82'
+	$(VENV)/bin/pip install $(PIP_FLAGS) 'nanobind>=3,<4' cmake ninja pyyaml yamllint cryptography pytest 'setuptools<82' aiosmtpd hypothesis mypy types-PyYAML
 	touch $@
 
 dev: $(VENV)/.dev-tools

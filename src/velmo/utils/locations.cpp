@@ -496,6 +496,20 @@ nb::object inherited_construct_object(const Call &c, nb::handle node, nb::handle
     return nb::steal(res);
 }
 
+/// A scalar under one of YAML's collection tags (`!!set x`): PyYAML constructs the empty
+/// collection first and refuses the scalar right after, with its ConstructorError. Such a value
+/// is no key of the tree; leaving it out lets that error come as it comes without positions.
+bool refused_by_pyyaml(nb::handle node, nb::handle value) {
+    if (PyObject_Hash(value.ptr()) != -1) return false;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    nb::object unhashable = nb::steal(glue::take_raised_exception());
+    nb::object tag = nb::getattr(node, GLUE_NAME("tag"));
+    for (const char *collection : {"tag:yaml.org,2002:set", "tag:yaml.org,2002:map", "tag:yaml.org,2002:seq",
+                                   "tag:yaml.org,2002:omap", "tag:yaml.org,2002:pairs"})
+        if (PyUnicode_Check(tag.ptr()) && PyUnicode_CompareWithASCIIString(tag.ptr(), collection) == 0) return true;
+    return false; // any other constructor's unhashable value ends the load, at the tree's key
+}
+
 nb::object loader_construct_object(Call &c) {
     nb::handle node = c[0], deep = c[1];
     if (!nb::getattr(c.self, GLUE_NAME("_locations")).is_none()) record_node(c, node);
@@ -507,7 +521,7 @@ nb::object loader_construct_object(Call &c) {
         is_instance(node, c.global(GLUE_NAME("ScalarNode")))) {
         nb::object parent = parent_of(node);
         nb::object own = parent.is_valid() ? optional_attr(node, GLUE_NAME("_location")) : nb::object();
-        if (own.is_valid()) set_item(parent, result, own);
+        if (own.is_valid() && !refused_by_pyyaml(node, result)) set_item(parent, result, own);
     }
     return result;
 }
