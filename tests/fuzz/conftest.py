@@ -16,9 +16,13 @@ stack and ends the process when an example runs far past its deadline.
 import contextlib
 import faulthandler
 import os
+import sys
 
 import pytest
 from hypothesis import HealthCheck, settings
+
+# The tests here share their fault shapes through fuzz_shapes.py beside them.
+sys.path.insert(0, os.path.dirname(__file__))
 
 # The sanitizer build (see `make sanitize`) runs the same code up to ten times slower.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")

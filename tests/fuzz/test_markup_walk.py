@@ -12,6 +12,7 @@ from velmo.utils import glimmet
 from velmo.utils.glimmet import BaseSecretStringRepresenter
 from velmo.utils.yaml import Loader
 from velmo.utils.yaml.markup import Processor
+from fuzz_shapes import Shape, real
 
 
 def obscured(plaintext, key=BaseSecretStringRepresenter.DEFAULT_KEY):
@@ -137,21 +138,6 @@ switches = st.fixed_dictionaries({
 })
 ALL = {"reference": True, "callable": True, "env_var": True, "include_file": True, "encode": True,
        "ask": False, "yaml_loader_cls": None}
-
-
-class Shape:
-    """A fault shape given as an explicit example: built afresh for every run (the processor
-    writes reference results back into its input), and shown by its name."""
-
-    def __init__(self, name, build):
-        self.name, self.build = name, build
-
-    def __repr__(self):
-        return self.name
-
-
-def real(value):
-    return value.build() if isinstance(value, Shape) else value
 
 
 def _deep(depth, leaf):

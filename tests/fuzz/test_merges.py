@@ -11,6 +11,7 @@ from hypothesis import example, given, strategies as st
 
 from velmo.utils.dicts import LIST_EXTEND_PATTERN, recursive_update
 from velmo.utils.locations import Location, LocSafeLoader, recursive_location_update
+from fuzz_shapes import Shape, real
 
 
 # ------------------------------------------------------------------------------------ models
@@ -210,21 +211,6 @@ values = st.recursive(leaves, lambda kids: st.one_of(st.lists(kids, max_size=3),
                       max_leaves=12)
 b_side = st.one_of(mappings(values), values)
 a_side = st.one_of(mappings(values, (dict, OrderedDict, Doubling, ReadOnly)), values)
-
-
-class Shape:
-    """A fault shape given as an explicit example: built afresh for every run (the merges change
-    their inputs), and shown by its name (a 5000-level structure cannot be printed)."""
-
-    def __init__(self, name, build):
-        self.name, self.build = name, build
-
-    def __repr__(self):
-        return self.name
-
-
-def real(value):
-    return value.build() if isinstance(value, Shape) else value
 
 
 def _self_containing():

@@ -4,6 +4,7 @@ flat records with plain expected values the result is what a few lines of Python
 from hypothesis import example, given, strategies as st
 
 from velmo.utils.objects import Contains, Not, NotExists, Operator, R, find
+from fuzz_shapes import Shape, real
 
 
 class Obj:
@@ -86,20 +87,6 @@ options = st.fixed_dictionaries({}, optional={
     "index": st.sampled_from([None, 0, 1, 5]),
     "type_": st.sampled_from([None, dict, [dict, list], (dict, Obj), [Obj], 5]),
 })
-
-
-class Shape:
-    """A fault shape given as an explicit example: built afresh, shown by its name."""
-
-    def __init__(self, name, build):
-        self.name, self.build = name, build
-
-    def __repr__(self):
-        return self.name
-
-
-def real(value):
-    return value.build() if isinstance(value, Shape) else value
 
 
 def _containing_itself():
