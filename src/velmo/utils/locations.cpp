@@ -51,17 +51,60 @@ nb::object add(nb::handle a, nb::handle b) {
 // ---------------------------------------------------------------------------------------------
 // Making Locations
 
+/// The Locations made while one loader constructs one document. A locations tree holds a
+/// Location per node, most of them leaves that hold no objects at all; while the document is
+/// built they are kept out of the cyclic garbage collector (as the interpreter keeps dicts of
+/// plain values), which spares the collections that run meanwhile from walking the growing tree
+/// again and again: about a third of what recording positions costs over a plain SafeLoader
+/// (make bench, the LocSafeLoader row; 1.17x -> 1.10x the time on 3.11). A leaf that gets
+/// children is tracked again by the dict itself; when the document is done (or fails), every
+/// Location made is tracked again, as any other.
+class DocumentScope {
+public:
+    explicit DocumentScope(PyObject *loader) : loader_(loader), previous_(innermost_) { innermost_ = this; }
+    ~DocumentScope() {
+        innermost_ = previous_;
+        for (PyObject *loc : made_) {
+            if (!PyObject_GC_IsTracked(loc)) PyObject_GC_Track(loc);
+            Py_DECREF(loc);
+        }
+    }
+    DocumentScope(const DocumentScope &) = delete;
+    DocumentScope &operator=(const DocumentScope &) = delete;
+
+    /// The scope of the document that `loader` is constructing in this thread, if any.
+    static DocumentScope *of(nb::handle loader) {
+        for (DocumentScope *scope = innermost_; scope; scope = scope->previous_)
+            if (scope->loader_ == loader.ptr()) return scope;
+        return nullptr;
+    }
+
+    /// Keeps a new, childless Location out of the collector until the document is done.
+    void hold(nb::handle loc) {
+        made_.push_back(loc.ptr());
+        Py_INCREF(loc.ptr());
+        if (PyObject_GC_IsTracked(loc.ptr())) PyObject_GC_UnTrack(loc.ptr());
+    }
+
+private:
+    static inline thread_local DocumentScope *innermost_ = nullptr;
+    PyObject *loader_; // borrowed: the loader outlives its construct_document call
+    DocumentScope *previous_;
+    std::vector<PyObject *> made_;
+};
+
 /// Makes Locations as `Location()` does, given the module's current `Location` global. While that
 /// is still the class built here, untouched, an instance is made directly and given its position
 /// at once, without the round trip through `__init__` (whose only effect is the unset position).
 class LocationMaker {
 public:
-    explicit LocationMaker(nb::object cls) : cls_(std::move(cls)) {
+    explicit LocationMaker(nb::object cls, DocumentScope *scope = nullptr) : cls_(std::move(cls)) {
         PyTypeObject *own = own_location_type();
         if (!own || cls_.ptr() != (PyObject *) own || own->tp_new != PyDict_Type.tp_new) return;
         PyObject *init = glue::own_class_attribute(own, GLUE_NAME("__init__").ptr());
         if (!init && PyErr_Occurred()) throw nb::python_error();
         direct_ = glue::is_own_method<location_init>(init);
+        if (direct_) scope_ = scope;
     }
 
     nb::handle cls() const { return cls_; }
@@ -94,11 +137,14 @@ private:
         PyTypeObject *type = (PyTypeObject *) cls_.ptr();
         PyObject *loc = type->tp_new(type, no_args.ptr(), nullptr);
         if (!loc) throw nb::python_error();
-        return nb::steal(loc);
+        nb::object made = nb::steal(loc);
+        if (scope_) scope_->hold(made);
+        return made;
     }
 
     nb::object cls_;
     bool direct_ = false;
+    DocumentScope *scope_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -392,6 +438,7 @@ nb::object loader_construct_document(Call &c) {
     nb::handle node = c[0];
     nb::object locations = nb::getattr(c.self, GLUE_NAME("_locations"));
     if (!locations.is_none()) nb::setattr(node, GLUE_NAME("_parent"), locations);
+    DocumentScope scope(c.self.ptr());
     return c.super(GLUE_NAME("construct_document"))(node);
 }
 
@@ -423,7 +470,7 @@ template <typename Body> void for_each_child(nb::handle node, Body &&body) {
 /// and the parent links of the nodes below it (mapping keys and values, sequence elements, each
 /// element with a new slot Location entered into the sequence's container).
 void record_node(const Call &c, nb::handle node) {
-    LocationMaker maker(c.global(GLUE_NAME("Location")));
+    LocationMaker maker(c.global(GLUE_NAME("Location")), DocumentScope::of(c.self));
     nb::object file = nb::getattr(c.self, GLUE_NAME("_file"));
     nb::object mark = nb::getattr(node, GLUE_NAME("start_mark"));
     nb::object line = nb::getattr(mark, GLUE_NAME("line")), column = nb::getattr(mark, GLUE_NAME("column"));
