@@ -28,9 +28,12 @@ sys.path.insert(0, os.path.dirname(__file__))
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 SLOWDOWN = 10 if SANITIZED else 1
 
-# One example of any test here: a slower one is a fault (of speed, or a loop that merely ended).
+# One example of any test here; past this, on a quiet machine, it would be a fault (of speed, or
+# a loop that merely ended). Only the long campaign holds examples to it: in the suite, on a
+# machine busy with other builds, a timing is no verdict (a pure-Python parse of 1,000 nested
+# brackets alone can pass two seconds there).
 DEADLINE_MS = 2000 * SLOWDOWN
-# Far past the deadline: the example is taken to hang, and the run is ended with a stack dump.
+# Far past that: the example is taken to hang, and the run is ended with a stack dump.
 HANG_SECONDS = 120 * SLOWDOWN
 
 # Suppressed health checks, and why:
@@ -44,7 +47,7 @@ settings.register_profile(
     max_examples=100,
     derandomize=True,
     database=None,           # no example database: every run starts from the same seed
-    deadline=DEADLINE_MS,
+    deadline=None,
     suppress_health_check=QUIET,
     print_blob=False,
 )
