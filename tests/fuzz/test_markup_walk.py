@@ -12,7 +12,7 @@ from velmo.utils import glimmet
 from velmo.utils.glimmet import BaseSecretStringRepresenter
 from velmo.utils.yaml import Loader
 from velmo.utils.yaml.markup import Processor
-from fuzz_shapes import Shape, real
+from fuzz_shapes import Hostile, Shape, containing_itself, nested, real
 
 
 def obscured(plaintext, key=BaseSecretStringRepresenter.DEFAULT_KEY):
@@ -56,25 +56,6 @@ def outside(tmp_path_factory):
         mp.chdir(folder)
         mp.setattr(glimmet, "cfg", NoConfiguration())
         yield
-
-
-class Hostile:
-    """A value whose equality, hashing, truth and text form all fail."""
-
-    def __eq__(self, other):
-        raise RuntimeError("hostile __eq__")
-
-    def __hash__(self):
-        raise RuntimeError("hostile __hash__")
-
-    def __bool__(self):
-        raise RuntimeError("hostile __bool__")
-
-    def __str__(self):
-        raise RuntimeError("hostile __str__")
-
-    def __repr__(self):
-        return "Hostile()"
 
 
 class HostileIterable(Hostile):
@@ -140,22 +121,6 @@ ALL = {"reference": True, "callable": True, "env_var": True, "include_file": Tru
        "ask": False, "yaml_loader_cls": None}
 
 
-def _deep(depth, leaf):
-    data = leaf
-    for _ in range(depth):
-        data = {"a": data}
-    return data
-
-
-def _containing_itself(kind):
-    data = {} if kind is dict else []
-    if kind is dict:
-        data["a"] = data
-    else:
-        data.append(data)
-    return data
-
-
 SHAPES = [
     Shape("{'a': '%{a}'}", lambda: {"a": "%{a}"}),                                  # self-reference
     Shape("a -> b -> a", lambda: {"a": "%{b}", "b": "%{a}"}),
@@ -166,10 +131,10 @@ SHAPES = [
     Shape("list <-> map", lambda: {"l": ["x", "%{m}"], "m": {"k": "%{l}"}}),
     Shape("reference to a reference text", lambda: {"a": "x %{b}", "b": "y %{c}", "c": "%{a}"}),
     Shape("reference to hostile", lambda: {"a": "%{h}", "h": Hostile()}),
-    Shape("5000 levels", lambda: _deep(5000, "%{a}")),
-    Shape("5000 levels, no markup", lambda: _deep(5000, 1)),
-    Shape("{'a': <itself>}", lambda: _containing_itself(dict)),
-    Shape("[<itself>]", lambda: {"a": _containing_itself(list)}),
+    Shape("5000 levels", lambda: nested(5000, "%{a}")),
+    Shape("5000 levels, no markup", lambda: nested(5000, 1)),
+    Shape("{'a': <itself>}", lambda: containing_itself(dict)),
+    Shape("[<itself>]", lambda: {"a": containing_itself(list)}),
     Shape("env expands to itself", lambda: {"a": "%ENV{VELMO_FUZZ_SELF}"}),
     Shape("env grows", lambda: {"a": "%ENV{VELMO_FUZZ_GROW}"}),
     Shape("env holds a reference", lambda: {"a": "%ENV{VELMO_FUZZ_REF}"}),

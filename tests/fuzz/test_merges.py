@@ -11,7 +11,7 @@ from hypothesis import example, given, strategies as st
 
 from velmo.utils.dicts import LIST_EXTEND_PATTERN, recursive_update
 from velmo.utils.locations import Location, LocSafeLoader, recursive_location_update
-from fuzz_shapes import Shape, real
+from fuzz_shapes import Shape, containing_itself, nested, real
 
 
 # ------------------------------------------------------------------------------------ models
@@ -213,21 +213,8 @@ b_side = st.one_of(mappings(values), values)
 a_side = st.one_of(mappings(values, (dict, OrderedDict, Doubling, ReadOnly)), values)
 
 
-def _self_containing():
-    d = {"x": 1}
-    d["x"] = d
-    return d
-
-
-def _nested(depth):
-    d = {"y": 1}
-    for _ in range(depth):
-        d = {"x": d}
-    return d
-
-
-SELF = Shape("{'x': <itself>}", _self_containing)
-DEEP = Shape("{'x': {'x': ... 5000 levels}}", lambda: _nested(5000))
+SELF = Shape("{'x': <itself>}", lambda: containing_itself(key="x"))
+DEEP = Shape("{'x': {'x': ... 5000 levels}}", lambda: nested(5000, {"y": 1}, key="x"))
 
 
 # ------------------------------------------------------------------------ recursive_update

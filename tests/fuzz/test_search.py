@@ -4,7 +4,8 @@ flat records with plain expected values the result is what a few lines of Python
 from hypothesis import example, given, strategies as st
 
 from velmo.utils.objects import Contains, Not, NotExists, Operator, R, find
-from fuzz_shapes import Shape, real
+import fuzz_shapes
+from fuzz_shapes import Shape, containing_itself, nested, real
 
 
 class Obj:
@@ -17,27 +18,12 @@ class Obj:
         return f"Obj({self.__dict__!r})"
 
 
-class Hostile:
+class Hostile(fuzz_shapes.Hostile):
     """An item, key or expected value whose equality, hashing, truth, text form and attribute
     look-ups all fail with errors the search does not expect."""
 
-    def __eq__(self, other):
-        raise RuntimeError("hostile __eq__")
-
-    def __hash__(self):
-        raise RuntimeError("hostile __hash__")
-
-    def __bool__(self):
-        raise RuntimeError("hostile __bool__")
-
-    def __str__(self):
-        raise RuntimeError("hostile __str__")
-
     def __getattr__(self, name):
         raise RuntimeError(f"hostile attribute {name}")
-
-    def __repr__(self):
-        return "Hostile()"
 
 
 class HostileLen(list):
@@ -89,21 +75,8 @@ options = st.fixed_dictionaries({}, optional={
 })
 
 
-def _containing_itself():
-    loop = {"a": 1}
-    loop["a"] = loop
-    return loop
-
-
-def _deep(depth):
-    data = {"a": 1}
-    for _ in range(depth):
-        data = {"a": data}
-    return data
-
-
-LOOP = Shape("{'a': <itself>}", _containing_itself)
-DEEP = Shape("{'a': ... 5000 levels}", lambda: _deep(5000))
+LOOP = Shape("{'a': <itself>}", containing_itself)
+DEEP = Shape("{'a': ... 5000 levels}", lambda: nested(5000, 1))
 LONG_PATH = Shape("R(['a'] * 5000 + [1])", lambda: [R(["a"] * 5000 + [1])])
 LONG_KEYWORD = Shape("R(a__a__...=1)", lambda: [R(**{"a__" * 3000 + "a": 1})])
 
