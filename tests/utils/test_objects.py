@@ -1,6 +1,7 @@
 import copy
 import inspect
 import logging
+import random
 import re
 import subprocess
 import sys
@@ -581,3 +582,110 @@ def test_code_run_for_one_item_counts_for_the_next():
 
     items = [{"k": 1}, {"k": Rewrites()}, {"k": 1}, {"k": 2}]
     assert find(items, requirement) == [items[0], items[3]]
+
+
+# ------------------------------------------------- several plain requirements over plain records
+
+
+def general_road(items, *requirements):
+    """`find` over dict subclass copies of the dict items (one copy per object), which the search
+    takes its general road for; the answer is mapped back to the original objects."""
+    copies = {id(i): Plain(i) for i in items if type(i) is dict}
+    back = {id(c): i for i in items if id(i) in copies for c in [copies[id(i)]]}
+    answer = find([copies.get(id(i), i) for i in items], *requirements)
+    return [back.get(id(a), a) for a in answer]
+
+
+def same_objects(got, expected):
+    return len(got) == len(expected) and all(g is e for g, e in zip(got, expected))
+
+
+NAN = float("nan")
+UP1 = {"s": "up", "v": 1}
+
+
+class Kin:
+    """Equal to every other Kin."""
+
+    def __eq__(self, other):
+        return isinstance(other, Kin)
+
+    __hash__ = object.__hash__
+
+
+@pytest.mark.parametrize("items, requirements", [
+    # Equal but distinct records both stay, a repeated one comes once, in the order of the items.
+    ([{"s": "up", "v": 2}, UP1, {"s": "down", "v": 1}, dict(UP1), UP1], [R(["s", "up"]), R(["v", 1])]),
+    # Numbers equal across types; a requirement of two paths; three requirements; a tuple.
+    (({"s": "up", "v": 1.0, "m": True}, {"s": "up", "v": True, "m": 1}, {"s": "up", "v": 1, "m": 2}, {"v": 1}),
+     [R(["s", "up"], ["v", 1]), R(["v", True]), R(["m", 1.0])]),
+    # NaN and nested plain values beside the keys tested; NaN expected matches nothing.
+    ([{"s": "up", "v": NAN, "t": [1, {"k": (1, NAN)}]}, {"s": "up", "v": 1, "t": [1, {"k": (1, 2)}]},
+      {"s": "up", "v": 1, "t": [1, {"k": (1, 2)}]}], [R(["s", "up"]), R(["v", 1])]),
+    ([{"s": "up", "v": NAN}], [R(["s", "up"]), R(["v", NAN])]),
+    # A record with a key that is not a text, items that are not dicts.
+    ([{"s": "up", "v": 1, 1: "x"}, {"s": "up", "v": 2}, {"s": "up", "v": 1}], [R(["s", "up"]), R(["v", 1])]),
+    (["s", {"s": "up", "v": 1}, 5, {"s": "up"}], [R(["s", "up"]), R(["v", 1])]),
+    # Values that are neither built-in scalars nor plain data: objects equal only to themselves,
+    # objects with an equality of their own.
+    ([{"s": "up", "v": 1, "o": Obj()}, {"s": "up", "v": 2, "o": Obj()}, {"s": "down", "v": 1, "o": Obj()}],
+     [R(["s", "up"]), R(["v", 1])]),
+    ([{"o": Kin(), "s": "up", "v": 1}, {"o": Kin(), "s": "up", "v": 2}, {"o": Kin(), "s": "down", "v": 1},
+      {"s": "up", "v": 1, "o": Kin()}], [R(["s", "up"]), R(["v", 1])]),
+    # No item passes the second requirement; no item passes the first.
+    ([{"s": "up", "v": 2}, {"s": "up", "v": 3}], [R(["s", "up"]), R(["v", 1])]),
+    ([{"s": "down", "v": 1}], [R(["s", "up"]), R(["v", 1])]),
+])
+def test_plain_records_by_several_requirements_answer_as_the_general_road(items, requirements):
+    expected = general_road(items, *requirements)
+    assert same_objects(find(items, *requirements), expected)
+
+
+def test_plain_records_by_generated_requirements_answer_as_the_general_road():
+    rng = random.Random(5)
+    plain, odd = [1, 2, 1.0, True, "up", None], [NAN, [1, "up"], {"k": 1}, (2,), Obj(), Obj(), Kin()]
+
+    def record():
+        keys = rng.sample("abc", rng.randint(1, 3)) + ([1] if rng.random() < 0.1 else [])
+        return {k: rng.choice(odd if rng.random() < 0.1 else plain) for k in keys}
+
+    for _ in range(500):
+        pool = [record() for _ in range(5)]
+        pool.append(dict(rng.choice(pool)))  # an equal record
+        items = [rng.choice(pool) for _ in range(rng.randint(1, 8))]
+        requirements = [R(*[[rng.choice("abc"), rng.choice([1, 2, "up", None, True])]
+                            for _ in range(rng.randint(1, 2))]) for _ in range(rng.randint(1, 3))]
+        expected = general_road(items, *requirements)
+        assert same_objects(find(items, *requirements), expected), (items, [r.args for r in requirements])
+
+
+def test_a_comparison_that_fails_between_records_is_raised():
+    class Fails:
+        def __eq__(self, other):
+            raise RuntimeError("compared")
+
+        __hash__ = object.__hash__
+
+    # The first record passes the first requirement only, the second the second only: the
+    # intersection compares them, "o" first.
+    items = [{"o": Fails(), "s": "up", "v": 2}, {"o": Fails(), "s": "down", "v": 1}]
+    for searched in (items, [Plain(i) for i in items]):
+        with pytest.raises(RuntimeError, match="compared"):
+            find(searched, R(["s", "up"]), R(["v", 1]))
+
+
+def test_code_run_by_a_later_requirement_comes_after_the_earlier_collection(monkeypatch):
+    # A module global replaced by a class with an isinstance hook that changes the first record
+    # when the second requirement is read for its collection: the first requirement has been
+    # collected by then.
+    items = [{"s": "up", "v": 1}, {"s": "up", "v": 2}]
+
+    class Hook(type):
+        def __instancecheck__(cls, instance):
+            if instance == 1:
+                items[0]["s"] = "down"
+            return False
+
+    monkeypatch.setattr(objects, "BaseLogic", Hook("BaseLogic", (), {}))
+    assert same_objects(find(items, R(["s", "up"]), R(["v", 1])), items[:1])
+    assert items[0]["s"] == "down"

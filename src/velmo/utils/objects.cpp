@@ -918,11 +918,11 @@ bool plain_item(const PathSearch &ps, const std::vector<std::pair<nb::object, nb
     return true;
 }
 
-void collect(const PathSearch &ps, nb::handle from, nb::handle types) {
+void collect(const PathSearch &ps, nb::handle from, nb::handle types, Py_ssize_t start = 0) {
     const bool no_types = !types || !truth(types);
     auto tests = no_types ? plain_paths(ps) : std::vector<std::pair<nb::object, nb::object>>();
     bool general = false; // an item took the general road, where Python code may have run
-    Iter items(from);
+    Iter items(from, start);
     nb::object item;
     while (items.next(item)) {
         if (!tests.empty()) {
@@ -958,6 +958,210 @@ void collect(const PathSearch &ps, nb::handle from, nb::handle types) {
             else if (!ps.filter && passed) append(ps.out, ret);
         }
     }
+}
+
+// ------------------------------------------------------------------------------------------
+// Flat records under plain requirements, in one pass
+
+/// Whether `==` between `o` and another such value runs no Python code and can neither raise
+/// nor warn: built-in texts, numbers, booleans and None, objects whose class keeps the
+/// interpreter's comparison by identity, and exact lists, tuples and dicts of these, a few
+/// levels deep (bytes are left out: against a text they warn under `python -b`).
+bool comparable(PyObject *o, int depth) {
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || o == Py_None)
+        return true;
+    if (t->tp_richcompare == PyBaseObject_Type.tp_richcompare) return true;
+    if (depth >= 8) return false;
+    if (t == &PyList_Type || t == &PyTuple_Type) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        PyObject **items = PySequence_Fast_ITEMS(o);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!comparable(items[i], depth + 1)) return false;
+        return true;
+    }
+    if (t == &PyDict_Type) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(o, &pos, &k, &v))
+            if (!comparable(k, depth + 1) || !comparable(v, depth + 1)) return false;
+        return true;
+    }
+    return false;
+}
+
+/// `expected == found` for two built-in scalars, as `equal` answers it (no identity shortcut
+/// for floats: a NaN equals nothing, itself included).
+inline bool scalar_equal(PyObject *expected, PyObject *found) {
+    if (expected == found && Py_TYPE(expected) != &PyFloat_Type) return true;
+    if (PyUnicode_CheckExact(expected) && PyUnicode_CheckExact(found))
+        return PyUnicode_GET_LENGTH(expected) == PyUnicode_GET_LENGTH(found) && PyUnicode_Compare(expected, found) == 0;
+    return equal(expected, found);
+}
+
+/// Whether reading `req.args` runs no Python code and gives a tuple or list: an instance of the
+/// module's own `R` class with the interpreter's attribute look-up, no class attribute `args`,
+/// and that tuple or list in its instance dict.
+bool plain_requirement(nb::handle R, nb::handle req) {
+    PyTypeObject *t = Py_TYPE(req.ptr());
+    if ((PyObject *) t != R.ptr() || !glue::constructs_with<r_init>(R) || t->tp_getattro != PyObject_GenericGetAttr ||
+        glue::type_lookup(t, GLUE_NAME("args").ptr()))
+        return false;
+    nb::object dict = nb::steal(glue::instance_dict(req.ptr()));
+    if (!dict.is_valid() || !PyDict_CheckExact(dict.ptr())) return false;
+    PyObject *args = PyDict_GetItemWithError(dict.ptr(), GLUE_NAME("args").ptr());
+    if (!args && PyErr_Occurred()) fail();
+    return args && (PyTuple_CheckExact(args) || PyList_CheckExact(args));
+}
+
+/// A module global that the tests of `plain_paths` read, when it is a class that answers
+/// isinstance without running code (its metaclass is `type`); null otherwise.
+PyObject *plain_class(const Env &env, Global g) {
+    PyObject *cls = PyDict_GetItemWithError(env.globals.ptr(), global_name(g).ptr());
+    if (!cls && PyErr_Occurred()) fail();
+    return cls && PyType_CheckExact(cls) ? cls : nullptr;
+}
+
+/// What the one-pass road made of a call: the combined result, or else the per-requirement
+/// lists for the combination; neither when the road does not apply. Left at an item, it gives
+/// what the first requirement collected before it, and that item's position.
+struct OnePass {
+    nb::object result, lists;
+    nb::object first_list;
+    Py_ssize_t resume = 0;
+};
+
+/// The collection of filtering requirements, each made of [plain key, plain value] paths
+/// (`plain_paths`), over a list of exact dicts with text keys, in one pass over the items
+/// instead of one per requirement; and the combination, when it can be decided by identity.
+///
+/// Nothing here runs Python code before the answer is made (the items' keys are all exact
+/// texts, the values tested built-in scalars, the classes read plain ones), so the order in which
+/// items and requirements are taken cannot be seen, and leaving the road at the first item or
+/// requirement it cannot take changes nothing: the search then collects one requirement after
+/// the other, the first one going on from that item.
+///
+/// The combination: a requirement gives the same answer for equal items (the values it tests
+/// are built-in scalars, among which == is transitive), so an item that fails it equals no item
+/// that passes it and is not in its list. When the items that pass any requirement are plain
+/// data (`comparable`), comparing them can neither raise nor run code, and the combination is
+/// the items that pass every requirement, each object once, in their order: nothing is hashed
+/// or compared. A search of 10,000 records by two requirements (make bench, `find: 10,000
+/// interface records`) takes 0.8 ms instead of 1.9 ms on CPython 3.11: twice a list
+/// comprehension's time instead of five times.
+OnePass one_pass(Search &search, nb::handle from, nb::handle requirements, nb::handle filter_obj, nb::handle all_keys) {
+    const Env &env = search.env;
+    if (!env.own(own_match) || !env.own(own_intersection) || !env.own(own_remove)) return {};
+    if (!PyList_CheckExact(from.ptr()) && !PyTuple_CheckExact(from.ptr())) return {};
+    if (!PyList_CheckExact(requirements.ptr()) && !PyTuple_CheckExact(requirements.ptr())) return {};
+    const Py_ssize_t n_reqs = PySequence_Fast_GET_SIZE(requirements.ptr());
+    if (n_reqs < 2 || n_reqs > 8) return {}; // one requirement is collected in one pass anyway
+    PyObject *R = plain_class(env, g_R);
+    if (!R || !plain_class(env, g_Operator) || !plain_class(env, g_BaseLogic) || !plain_class(env, g_NotExists))
+        return {};
+
+    // Each requirement's paths, as positions in a table of the keys they read.
+    std::vector<nb::object> keys;
+    std::vector<std::vector<std::pair<size_t, nb::object>>> tests((size_t) n_reqs);
+    for (Py_ssize_t j = 0; j < n_reqs; ++j) {
+        nb::handle req = PySequence_Fast_GET_ITEM(requirements.ptr(), j);
+        if (!plain_requirement(R, req)) return {};
+        nb::object none = nb::none();
+        auto paths = plain_paths(PathSearch{search, req, nullptr, true, filter_obj, all_keys, none});
+        if (paths.empty() || paths.size() > 8) return {};
+        for (auto &[key, expected] : paths) {
+            size_t at = 0;
+            while (at < keys.size() && keys[at].ptr() != key.ptr()) ++at;
+            if (at == keys.size()) keys.push_back(key);
+            tests[(size_t) j].emplace_back(at, expected);
+        }
+    }
+    const size_t n_keys = keys.size();
+    if (n_keys > 16) return {};
+
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(from.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(from.ptr());
+    // An item that is not an exact dict would end the pass: looked for first, at little cost
+    // (the pass reads the same object headers right after).
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyDict_CheckExact(items[i])) return {};
+    std::vector<uint8_t> counts((size_t) (n * n_reqs)); // paths that added the item, per requirement
+    std::vector<PyObject *> passed;                       // the items that pass every requirement
+    bool plain_data = true; // the items that pass a requirement are all `comparable`
+    PyObject *found[16], *values[16]; // of the item at hand: under the keys read; its first values
+    // Leaving the road at item i: what the first requirement's collection made of the items
+    // before it is known (no code ran), and that collection goes on from there.
+    auto leave = [&](Py_ssize_t i) {
+        OnePass left;
+        left.first_list = new_list();
+        for (Py_ssize_t before = 0; before < i; ++before)
+            for (uint8_t c = counts[(size_t) (before * n_reqs)]; c; --c) append(left.first_list, items[before]);
+        left.resume = i;
+        return left;
+    };
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i + 16 < n) prefetch_object(items[i + 16]);
+        if (i + 8 < n) prefetch_table(items[i + 8]);
+        PyObject *item = items[i];
+        std::fill(found, found + n_keys, nullptr);
+        size_t resolved = 0, n_values = 0;
+        bool scalars = true;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(item, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k)) return leave(i); // its look-ups could run code
+            if (n_values < 16) values[n_values] = v;
+            ++n_values;
+            scalars = scalars && plain_scalar(v);
+            for (size_t t = 0; t < n_keys; ++t)
+                if (k == keys[t].ptr()) {
+                    found[t] = v;
+                    ++resolved;
+                    break;
+                }
+        }
+        if (resolved < n_keys)
+            for (size_t t = 0; t < n_keys; ++t)
+                if (!found[t]) {
+                    found[t] = PyDict_GetItemWithError(item, keys[t].ptr());
+                    if (!found[t] && PyErr_Occurred()) fail();
+                }
+        for (size_t t = 0; t < n_keys; ++t)
+            if (found[t] && !plain_scalar(found[t])) return leave(i);
+        bool any = false, every = true;
+        for (Py_ssize_t j = 0; j < n_reqs; ++j) {
+            uint8_t c = 0;
+            for (auto &[t, expected] : tests[(size_t) j]) {
+                if (!found[t] || !scalar_equal(expected.ptr(), found[t])) break;
+                ++c;
+            }
+            counts[(size_t) (i * n_reqs + j)] = c;
+            any = any || c;
+            every = every && c;
+        }
+        // The combination compares the items that pass a requirement with the others.
+        if (any && plain_data && !scalars) {
+            if (n_values > 16) {
+                plain_data = comparable(item, 0);
+            } else {
+                for (size_t at = 0; at < n_values && plain_data; ++at)
+                    plain_data = plain_scalar(values[at]) || comparable(values[at], 1);
+            }
+        }
+        if (every) passed.push_back(item);
+    }
+
+    if (plain_data) return {distinct_list(passed), {}, {}, 0};
+    // Equality between the items may run code: the lists for the combination, as collected one
+    // requirement after the other.
+    nb::object lists = new_list();
+    for (Py_ssize_t j = 0; j < n_reqs; ++j) {
+        nb::object list = new_list();
+        for (Py_ssize_t i = 0; i < n; ++i)
+            for (uint8_t c = counts[(size_t) (i * n_reqs + j)]; c; --c) append(list, items[i]);
+        append(lists, list);
+    }
+    return {{}, lists, {}, 0};
 }
 
 nb::object find_impl(Search &search, nb::handle from_arg, Requirements reqs, nb::handle type_arg, nb::handle filter_obj,
@@ -1020,7 +1224,11 @@ nb::object find_impl(Search &search, nb::handle from_arg, Requirements reqs, nb:
         requirements = checked(PyTuple_Pack(1, made(reqs).ptr()));
         internal = false;
     }
-    if (internal) {
+    OnePass one;
+    if (!internal && filter && !types.is_valid()) one = one_pass(search, from, requirements, filter_obj, all_keys);
+    if (one.result.is_valid() || one.lists.is_valid()) {
+        if (one.lists.is_valid()) r_return_objs = one.lists;
+    } else if (internal) {
         nb::object collected = new_list();
         collect(PathSearch{search, {}, &reqs, filter, filter_obj, all_keys, collected}, from, types);
         append(r_return_objs, collected);
@@ -1033,15 +1241,19 @@ nb::object find_impl(Search &search, nb::handle from_arg, Requirements reqs, nb:
                             checked(PyUnicode_FromFormat(
                                 "Requirements list can only contain R objects. Another type was found: %U in %U",
                                 formatted(req).ptr(), formatted(requirements).ptr())));
-            nb::object collected = new_list();
-            collect(PathSearch{search, req, nullptr, filter, filter_obj, all_keys, collected}, from, types);
+            nb::object collected = one.first_list.is_valid() ? one.first_list : new_list();
+            collect(PathSearch{search, req, nullptr, filter, filter_obj, all_keys, collected}, from, types, one.resume);
+            one.first_list = nb::object();
+            one.resume = 0;
             append(r_return_objs, collected);
         }
     }
 
     // Combination: the items every requirement found.
     nb::object return_objs;
-    if (!PyList_GET_SIZE(r_return_objs.ptr())) {
+    if (one.result.is_valid()) {
+        return_objs = one.result;
+    } else if (!PyList_GET_SIZE(r_return_objs.ptr())) {
         return_objs = new_list();
     } else {
         return_objs = nb::borrow(PyList_GET_ITEM(r_return_objs.ptr(), 0));

@@ -153,16 +153,7 @@ bool plain_hash(PyObject *o, Py_hash_t &h, int depth) {
     return false;
 }
 
-/// Asks the processor to fetch what `plain_hash` will read of `o` soon: the object and, for a
-/// dict already fetched, the start of its table. Walks over many records are bound by memory
-/// latency, which this overlaps.
-inline void prefetch_object(PyObject *o) { __builtin_prefetch(o); }
-inline void prefetch_table(PyObject *o) {
-    if (Py_TYPE(o) != &PyDict_Type) return;
-    const char *keys = (const char *) ((PyDictObject *) o)->ma_keys;
-    for (int line = 0; line < 4; ++line) __builtin_prefetch(keys + 64 * line);
-}
-/// ... and, for a dict whose table is fetched, its values.
+/// Asks the processor to fetch the values of a dict whose table is fetched (`prefetch_table`).
 inline void prefetch_values(PyObject *o) {
     if (Py_TYPE(o) != &PyDict_Type) return;
     Py_ssize_t pos = 0;
@@ -324,6 +315,17 @@ nb::object list_from(const std::vector<PyObject *> &items) {
     nb::object list = checked(PyList_New((Py_ssize_t) items.size()));
     for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(list.ptr(), (Py_ssize_t) i, Py_NewRef(items[i]));
     return list;
+}
+
+nb::object distinct_list(const std::vector<PyObject *> &items) {
+    if (items.size() < 2) return list_from(items);
+    IdentitySet seen;
+    seen.prepare(items.data(), items.size());
+    std::vector<PyObject *> distinct;
+    distinct.reserve(items.size());
+    for (PyObject *item : items)
+        if (seen.insert(item)) distinct.push_back(item);
+    return list_from(distinct);
 }
 
 /// `_unhashable_intersection`. Sets `pure` when no Python code ran (every comparison was

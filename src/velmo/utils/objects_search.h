@@ -104,6 +104,11 @@ public:
         PyObject *p = seq.ptr();
         if (!PyList_CheckExact(p) && !PyTuple_CheckExact(p)) iter_ = checked(PyObject_GetIter(p));
     }
+    /// Goes on from position `start` of an exact list or tuple, as if the items before it had
+    /// been taken.
+    Iter(nb::handle seq, Py_ssize_t start) : Iter(seq) {
+        if (!iter_.is_valid()) pos_ = start;
+    }
     bool next(nb::object &item) {
         PyObject *p = seq_.ptr();
         if (!iter_.is_valid()) {
@@ -368,6 +373,16 @@ inline nb::object first_group_name(nb::handle pattern) {
     return nb::steal(name);
 }
 
+/// Asks the processor to fetch what a walk over records will read of `o` soon: the object and,
+/// for a dict already fetched, the start of its table. Walks over many records are bound by
+/// memory latency, which this overlaps.
+inline void prefetch_object(PyObject *o) { __builtin_prefetch(o); }
+inline void prefetch_table(PyObject *o) {
+    if (Py_TYPE(o) != &PyDict_Type) return;
+    const char *keys = (const char *) ((PyDictObject *) o)->ma_keys;
+    for (int line = 0; line < 4; ++line) __builtin_prefetch(keys + 64 * line);
+}
+
 // ==========================================================================================
 // Requirements and operators
 
@@ -412,6 +427,9 @@ nb::object match_impl(const Env &env, nb::handle obj, const Wanted &wanted, nb::
                       nb::handle filter_obj, bool internal = false);
 nb::object intersection_impl(const Env &env, nb::handle lists, bool *pure);
 nb::object remove_impl(nb::handle unhashables);
+/// A new list of `items` (held by the caller) with repeats of one object dropped, in order of
+/// first occurrence: what the class's own de-duplication gives for a list of them.
+nb::object distinct_list(const std::vector<PyObject *> &items);
 void reset_keys_impl(const Env &env);
 nb::object normalize_impl(const Env &env, nb::handle requirements);
 nb::object build_dict_impl(const Env &env, nb::handle from_, nb::handle keys, nb::handle index);
