@@ -400,6 +400,27 @@ def test_loader_makes_locations_through_the_module_global(monkeypatch):
     assert layout(tree) == {"a": (0, 0, {0: (0, 4, {"x": (0, 4, {})})})} and len(calls) == 5
 
 
+@pytest.mark.parametrize("owner, name", [(Location, "__init__"), (yaml.constructor.BaseConstructor, "construct_object")])
+def test_a_method_replaced_between_loads_takes_part_in_the_next_one(monkeypatch, owner, name):
+    # The loader keeps what it found of these classes between calls: a replaced method must
+    # still be found at the next load, and the original again once it is back.
+    load("a: [x]")
+    calls = []
+    original = owner.__dict__[name]
+
+    def spy(self, *args, **kwargs):
+        calls.append(name)
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(owner, name, spy)
+    _, tree = load("a: [x]")
+    assert layout(tree) == {"a": (0, 0, {0: (0, 4, {"x": (0, 4, {})})})} and calls
+    monkeypatch.undo()
+    calls.clear()
+    load("a: [x]")
+    assert calls == []
+
+
 def test_recording_errors_end_the_load():
     class Lists(LocSafeLoader):
         pass

@@ -22,7 +22,16 @@ namespace {
 struct State {
     nb::object location;                          // the Location class
     nb::object mutable_mapping, mutable_sequence; // the ABCs of collections.abc
-    auto members() { return std::array{&location, &mutable_mapping, &mutable_sequence}; }
+    nb::object node_types[3];                     // PyYAML's ScalarNode, SequenceNode, MappingNode
+    nb::object base_construct_object;             // the loader's base's construct_object, when a function...
+    unsigned int base_version = 0;                // ... as found for this version tag of the base
+    auto members() {
+        return std::array{&location,      &mutable_mapping, &mutable_sequence,        &node_types[0],
+                          &node_types[1], &node_types[2],   &base_construct_object};
+    }
+    // Whether `Location()` may be made directly, as last found for the class's version tag.
+    unsigned int location_version = 0;
+    bool location_direct = false;
 };
 using Module = glue::ModuleState<State>;
 
@@ -70,6 +79,12 @@ public:
         }
     }
     DocumentScope(const DocumentScope &) = delete;
+
+    /// The loader's `_file`, which its constructor fixed: read once per document.
+    nb::handle file() {
+        if (!file_.is_valid()) file_ = nb::getattr(nb::handle(loader_), GLUE_NAME("_file"));
+        return file_;
+    }
     DocumentScope &operator=(const DocumentScope &) = delete;
 
     /// The scope of the document that `loader` is constructing in this thread, if any.
@@ -91,6 +106,7 @@ private:
     PyObject *loader_; // borrowed: the loader outlives its construct_document call
     DocumentScope *previous_;
     std::vector<PyObject *> made_;
+    nb::object file_;
 };
 
 /// Makes Locations as `Location()` does, given the module's current `Location` global. While that
@@ -101,9 +117,18 @@ public:
     explicit LocationMaker(nb::object cls, DocumentScope *scope = nullptr) : cls_(std::move(cls)) {
         PyTypeObject *own = own_location_type();
         if (!own || cls_.ptr() != (PyObject *) own || own->tp_new != PyDict_Type.tp_new) return;
-        PyObject *init = glue::own_class_attribute(own, GLUE_NAME("__init__").ptr());
-        if (!init && PyErr_Occurred()) throw nb::python_error();
-        direct_ = glue::is_own_method<location_init>(init);
+        // Any change to the class's attributes gives it a new version tag.
+        State *state = Module::current();
+        const unsigned int version = glue::type_version(own);
+        if (version && version == state->location_version) {
+            direct_ = state->location_direct;
+        } else {
+            PyObject *init = glue::own_class_attribute(own, GLUE_NAME("__init__").ptr());
+            if (!init && PyErr_Occurred()) throw nb::python_error();
+            direct_ = glue::is_own_method<location_init>(init);
+            state->location_version = version;
+            state->location_direct = direct_;
+        }
         if (direct_) scope_ = scope;
     }
 
@@ -442,6 +467,19 @@ nb::object loader_construct_document(Call &c) {
     return c.super(GLUE_NAME("construct_document"))(node);
 }
 
+/// isinstance(node, cls) for the node kinds. PyYAML's own node classes do not change what
+/// `__class__` answers, so for their nodes and a class whose metaclass is `type` the answer is
+/// the type's own (without the look-up of `__class__` that a negative answer costs otherwise).
+bool is_node(nb::handle node, nb::handle cls) {
+    PyTypeObject *type = Py_TYPE(node.ptr());
+    if ((PyObject *) type == cls.ptr()) return true;
+    State *state = Module::current();
+    if (state && PyType_CheckExact(cls.ptr()))
+        for (const nb::object &own : state->node_types)
+            if ((PyObject *) type == own.ptr()) return PyType_IsSubtype(type, (PyTypeObject *) cls.ptr());
+    return is_instance(node, cls);
+}
+
 /// The container a node's entries go to, or an invalid object when the node has no parent link
 /// (the one-pair mappings of !!omap and !!pairs, and keys a merge key draws in before their own
 /// mapping is reached): such nodes record nothing, so documents load as they do without positions.
@@ -470,8 +508,9 @@ template <typename Body> void for_each_child(nb::handle node, Body &&body) {
 /// and the parent links of the nodes below it (mapping keys and values, sequence elements, each
 /// element with a new slot Location entered into the sequence's container).
 void record_node(const Call &c, nb::handle node) {
-    LocationMaker maker(c.global(GLUE_NAME("Location")), DocumentScope::of(c.self));
-    nb::object file = nb::getattr(c.self, GLUE_NAME("_file"));
+    DocumentScope *scope = DocumentScope::of(c.self);
+    LocationMaker maker(c.global(GLUE_NAME("Location")), scope);
+    nb::object file = scope ? nb::borrow(scope->file()) : nb::getattr(c.self, GLUE_NAME("_file"));
     nb::object mark = nb::getattr(node, GLUE_NAME("start_mark"));
     nb::object line = nb::getattr(mark, GLUE_NAME("line")), column = nb::getattr(mark, GLUE_NAME("column"));
     nb::object own = optional_attr(node, GLUE_NAME("_location"));
@@ -482,7 +521,7 @@ void record_node(const Call &c, nb::handle node) {
         nb::setattr(node, GLUE_NAME("_location"), own);
     }
 
-    if (is_instance(node, c.global(GLUE_NAME("MappingNode")))) {
+    if (is_node(node, c.global(GLUE_NAME("MappingNode")))) {
         nb::object parent = parent_of(node);
         if (!parent.is_valid()) return;
         for_each_child(node, [&](Py_ssize_t, nb::handle pair) {
@@ -495,7 +534,7 @@ void record_node(const Call &c, nb::handle node) {
             nb::setattr(key_node, GLUE_NAME("_parent"), parent);
             nb::setattr(value_node, GLUE_NAME("_parent"), key_location);
         });
-    } else if (is_instance(node, c.global(GLUE_NAME("SequenceNode")))) {
+    } else if (is_node(node, c.global(GLUE_NAME("SequenceNode")))) {
         nb::object parent = parent_of(node);
         if (!parent.is_valid()) return;
         for_each_child(node, [&](Py_ssize_t i, nb::handle element) {
@@ -514,6 +553,27 @@ PyObject *deep_keyword() {
     return names;
 }
 
+/// The base's `construct_object` when it is a plain function, else an invalid object. Kept
+/// for the base's version tag, which any change to the attributes of the base or of a class it
+/// derives from replaces (as for the interpreter's own attribute cache).
+nb::object base_function(PyObject *base) {
+    State *state = Module::current();
+    const unsigned int version = glue::type_version((PyTypeObject *) base);
+    if (state && version && version == state->base_version) return state->base_construct_object;
+    nb::object fn = nb::steal(PyObject_GetAttr(base, GLUE_NAME("construct_object").ptr()));
+    if (!fn.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    } else if (!PyFunction_Check(fn.ptr())) {
+        fn = nb::object();
+    }
+    if (state && version && PyType_CheckExact(base)) {
+        state->base_construct_object = fn;
+        state->base_version = version;
+    }
+    return fn;
+}
+
 /// `super().construct_object(node, deep=deep)`. On an instance of the class itself (not of a
 /// subclass) with one base, the inherited method is the base's attribute: when that is a plain
 /// function it is called with the instance directly, which spares the walk and the bound method.
@@ -523,15 +583,8 @@ nb::object inherited_construct_object(const Call &c, nb::handle node, nb::handle
     PyObject *args[4] = {nullptr, c.self.ptr(), node.ptr(), deep.ptr()};
     PyTypeObject *cls = (PyTypeObject *) c.cls.ptr();
     nb::object fn;
-    if ((PyObject *) Py_TYPE(c.self.ptr()) == c.cls.ptr() && PyTuple_GET_SIZE(cls->tp_bases) == 1) {
-        fn = nb::steal(PyObject_GetAttr(PyTuple_GET_ITEM(cls->tp_bases, 0), GLUE_NAME("construct_object").ptr()));
-        if (!fn.is_valid()) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-            PyErr_Clear();
-        } else if (!PyFunction_Check(fn.ptr())) {
-            fn = nb::object();
-        }
-    }
+    if ((PyObject *) Py_TYPE(c.self.ptr()) == c.cls.ptr() && PyTuple_GET_SIZE(cls->tp_bases) == 1)
+        fn = base_function(PyTuple_GET_ITEM(cls->tp_bases, 0));
     PyObject *res;
     if (fn.is_valid()) {
         res = PyObject_Vectorcall(fn.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
@@ -565,7 +618,7 @@ nb::object loader_construct_object(Call &c) {
 
     // A scalar enters its Location into its container, keyed by its constructed value.
     if (!nb::getattr(c.self, GLUE_NAME("_locations")).is_none() &&
-        is_instance(node, c.global(GLUE_NAME("ScalarNode")))) {
+        is_node(node, c.global(GLUE_NAME("ScalarNode")))) {
         nb::object parent = parent_of(node);
         nb::object own = parent.is_valid() ? optional_attr(node, GLUE_NAME("_location")) : nb::object();
         if (own.is_valid() && !refused_by_pyyaml(node, result)) set_item(parent, result, own);
@@ -590,6 +643,9 @@ GLUE_MODULE(locations, m) {
     nb::object yaml = glue::import("yaml");
     for (const char *name : {"MappingNode", "SafeLoader", "ScalarNode", "SequenceNode"})
         m.attr(name) = yaml.attr(name);
+    state.node_types[0] = yaml.attr("ScalarNode");
+    state.node_types[1] = yaml.attr("SequenceNode");
+    state.node_types[2] = yaml.attr("MappingNode");
     // The instances of a class share one table of attribute names, which the interpreter stops
     // growing once many instances exist; an instance then given a name that is not in it gets a
     // dictionary of its own. Naming the loader's two node attributes once, on a throwaway node of
