@@ -1,6 +1,8 @@
 """Processor() over a generated datafile of about 20,000 values, about 1% of them markup strings
 (references and environment variables), against the same walk written plainly in Python and
-against OmegaConf resolving the equivalent ${...} interpolations."""
+against OmegaConf resolving the equivalent ${...} interpolations, and for scale against a marshal
+round-trip copy of the same data."""
+import marshal
 import os
 import random
 import re
@@ -144,6 +146,11 @@ def main():
              "OmegaConf create + resolve": lambda: OmegaConf.to_container(OmegaConf.create(source), resolve=True),
              "OmegaConf resolve only": lambda: OmegaConf.to_container(config, resolve=True)},
             repeat=7)
+    # For scale: the cheapest full copy of the same data that the interpreter offers.
+    compare("Processor()(data) against copying the same data",
+            lambda: markup.Processor()(restore()),
+            {"marshal round-trip copy (for scale)": lambda: marshal.loads(marshal.dumps(restore()))},
+            check=lambda ours, copy: count_values(ours) == count_values(copy), repeat=7)
 
 
 if __name__ == "__main__":

@@ -27,20 +27,43 @@ bool is_function(nb::handle fn, const PyMethodDef *def) {
     return PyCFunction_Check(fn.ptr()) && ((PyCFunctionObject *) fn.ptr())->m_ml == def;
 }
 
+namespace {
+
+/// Whether the class attribute `name` of `type` is the method descriptor of `def`. The answer is
+/// kept for the type's version tag, which any change to the attributes of the type or of a class
+/// in its MRO replaces (tags are never given out twice): walks that ask this at every item then
+/// pay a look-up only once. Names are the layer's interned ones, which live as long as the process.
+bool type_resolves_to(PyTypeObject *type, PyObject *name, const PyMethodDef *def) {
+    struct Known {
+        const PyMethodDef *def;
+        PyObject *name;
+        PyTypeObject *type;
+        unsigned int version;
+        bool found;
+    };
+    static Known known[64];
+    const unsigned int version = type_version(type);
+    Known &slot = known[(((uintptr_t) def >> 4) ^ ((uintptr_t) type >> 4) ^ ((uintptr_t) name >> 4)) % 64];
+    if (version && slot.version == version && slot.type == type && slot.def == def && slot.name == name)
+        return slot.found;
+    const bool found = is_method_descriptor(type_lookup(type, name), def);
+    if (version) slot = {def, name, type, version, found};
+    return found;
+}
+
+} // namespace
+
 bool resolves_to(nb::handle self, nb::handle name, const PyMethodDef *def) {
     PyTypeObject *type = Py_TYPE(self.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (!is_method_descriptor(type_lookup(type, name.ptr()), def)) return false;
+    if (!type_resolves_to(type, name.ptr(), def)) return false;
     if (!has_instance_dict(type)) return true;
     PyObject *dict = instance_dict(self.ptr());
     if (!dict) return false;
-    PyObject *shadow = PyDict_GetItemWithError(dict, name.ptr());
+    const int shadowed = PyDict_Contains(dict, name.ptr());
     Py_DECREF(dict);
-    if (!shadow && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return shadow == nullptr;
+    if (shadowed < 0) PyErr_Clear();
+    return shadowed == 0;
 }
 
 bool constructs_with(nb::handle cls, const PyMethodDef *init_def) {

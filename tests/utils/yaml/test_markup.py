@@ -182,6 +182,32 @@ def test_steps_are_reached_through_the_instance(env):
     assert processor({"x": ["%ENV{MARKUP_USER}"]}) == {"x": ("iterable", ["x"])}
 
 
+def test_a_step_replaced_on_the_class_is_reached_at_once(env, monkeypatch):
+    # Replaced after a walk, and in the middle of one (by a callable markup): the next value
+    # already takes the new step; once the original is back, the walk runs without it.
+    class Steps(Processor):
+        pass
+
+    seen = []
+
+    def traced(self, data, index, locations=None):
+        seen.append(data)
+        return Processor._process_str(self, data, index, locations=locations)
+
+    data = {"a": "%ENV{MARKUP_USER}", "b": "plain"}
+    assert Steps()(data) == {"a": "jane", "b": "plain"} and seen == []
+    Steps._process_str = traced
+    assert Steps()(data) == {"a": "jane", "b": "plain"} and seen == ["%ENV{MARKUP_USER}", "plain"]
+    del Steps._process_str
+    seen.clear()
+    assert Steps()(data) == {"a": "jane", "b": "plain"} and seen == []
+
+    monkeypatch.setattr(markup, "import_utils", types.SimpleNamespace(
+        import_from_name=lambda name: lambda: setattr(Steps, "_process_str", traced) or "set"))
+    assert Steps()({"a": "%CALLABLE{p.q}", "b": "after"}) == {"a": "set", "b": "after"} and seen == ["after"]
+    del Steps._process_str
+
+
 def test_module_globals_are_read_at_each_call(monkeypatch):
     looked_up = []
     monkeypatch.setattr(markup, "utils", types.SimpleNamespace(
