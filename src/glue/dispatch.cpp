@@ -29,25 +29,31 @@ bool is_function(nb::handle fn, const PyMethodDef *def) {
 
 namespace {
 
-/// Whether the class attribute `name` of `type` is the method descriptor of `def`. The answer is
-/// kept for the type's version tag, which any change to the attributes of the type or of a class
-/// in its MRO replaces (tags are never given out twice): walks that ask this at every item then
-/// pay a look-up only once. Names are the layer's interned ones, which live as long as the process.
-bool type_resolves_to(PyTypeObject *type, PyObject *name, const PyMethodDef *def) {
-    struct Known {
-        const PyMethodDef *def;
-        PyObject *name;
-        PyTypeObject *type;
-        unsigned int version;
-        bool found;
-    };
-    static Known known[64];
+/// What `resolves_to` last found for one method of one class: kept for the class's version tag,
+/// which any change to the attributes of the class or of a class in its MRO replaces (tags are
+/// never given out twice), and, for the instance dict last found without the name, for that
+/// dict's stamp. Walks that ask at every item then pay the look-ups once. Names are the layer's
+/// interned ones, which live as long as the process.
+struct Known {
+    const PyMethodDef *def;
+    PyObject *name;
+    PyTypeObject *type;
+    unsigned int version;
+    bool found;
+    DictVersion unshadowed; // an instance dict without the name
+};
+
+/// Whether the class attribute `name` of `type` is the method descriptor of `def`; `known` is
+/// set to the entry that keeps the answer, if it could be kept.
+bool type_resolves_to(PyTypeObject *type, PyObject *name, const PyMethodDef *def, Known *&known) {
+    static Known table[64];
     const unsigned int version = type_version(type);
-    Known &slot = known[(((uintptr_t) def >> 4) ^ ((uintptr_t) type >> 4) ^ ((uintptr_t) name >> 4)) % 64];
+    Known &slot = table[(((uintptr_t) def >> 4) ^ ((uintptr_t) type >> 4) ^ ((uintptr_t) name >> 4)) % 64];
+    known = version ? &slot : nullptr;
     if (version && slot.version == version && slot.type == type && slot.def == def && slot.name == name)
         return slot.found;
     const bool found = is_method_descriptor(type_lookup(type, name), def);
-    if (version) slot = {def, name, type, version, found};
+    if (version) slot = {def, name, type, version, found, {}};
     return found;
 }
 
@@ -56,13 +62,20 @@ bool type_resolves_to(PyTypeObject *type, PyObject *name, const PyMethodDef *def
 bool resolves_to(nb::handle self, nb::handle name, const PyMethodDef *def) {
     PyTypeObject *type = Py_TYPE(self.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (!type_resolves_to(type, name.ptr(), def)) return false;
+    Known *known = nullptr;
+    if (!type_resolves_to(type, name.ptr(), def, known)) return false;
     if (!has_instance_dict(type)) return true;
     PyObject *dict = instance_dict(self.ptr());
     if (!dict) return false;
+    const DictVersion stamp = dict_version(dict);
+    if (known && stamp && known->unshadowed == stamp) {
+        Py_DECREF(dict);
+        return true;
+    }
     const int shadowed = PyDict_Contains(dict, name.ptr());
     Py_DECREF(dict);
     if (shadowed < 0) PyErr_Clear();
+    if (shadowed == 0 && known && stamp) known->unshadowed = stamp;
     return shadowed == 0;
 }
 

@@ -207,6 +207,14 @@ def test_a_step_replaced_on_the_class_is_reached_at_once(env, monkeypatch):
     assert Steps()({"a": "%CALLABLE{p.q}", "b": "after"}) == {"a": "set", "b": "after"} and seen == ["after"]
     del Steps._process_str
 
+    # The same on one instance, whose own attribute shadows the class's step.
+    processor = Processor()
+    assert processor(["x"]) == ["x"]
+    processor._process_str = lambda data, index, locations=None: data.upper()
+    assert processor(["x"]) == ["X"]
+    del processor._process_str
+    assert processor(["x"]) == ["x"]
+
 
 def test_module_globals_are_read_at_each_call(monkeypatch):
     looked_up = []
