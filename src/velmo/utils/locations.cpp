@@ -79,13 +79,13 @@ public:
         }
     }
     DocumentScope(const DocumentScope &) = delete;
+    DocumentScope &operator=(const DocumentScope &) = delete;
 
     /// The loader's `_file`, which its constructor fixed: read once per document.
     nb::handle file() {
         if (!file_.is_valid()) file_ = nb::getattr(nb::handle(loader_), GLUE_NAME("_file"));
         return file_;
     }
-    DocumentScope &operator=(const DocumentScope &) = delete;
 
     /// The scope of the document that `loader` is constructing in this thread, if any.
     static DocumentScope *of(nb::handle loader) {
