@@ -96,6 +96,12 @@ inline bool contains(nb::handle container, nb::handle item) {
 
 /// `a == b` in a condition: `a` asked first, no identity shortcut.
 inline bool equal(nb::handle a, nb::handle b) {
+    // Built-in texts, integers, booleans and None compare without running code, and each equals
+    // itself (a float does not: NaN).
+    PyObject *x = a.ptr(), *y = b.ptr();
+    if (x == y && (PyUnicode_CheckExact(x) || PyLong_CheckExact(x) || PyBool_Check(x) || x == Py_None)) return true;
+    if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y))
+        return PyUnicode_GET_LENGTH(x) == PyUnicode_GET_LENGTH(y) && PyUnicode_Compare(x, y) == 0;
     nb::object result = checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
     if (result.ptr() == Py_True) return true;
     if (result.ptr() == Py_False) return false;

@@ -860,7 +860,6 @@ bool examine_path(const PathSearch &ps, nb::handle item, const PathView &view) {
     return true;
 }
 
-/// The collection for one requirement: what every item of `from` gives for it, into `ps.out`.
 /// A built-in scalar: its comparisons with another built-in scalar run no Python code.
 bool plain_scalar(PyObject *o) {
     PyTypeObject *t = Py_TYPE(o);
@@ -918,6 +917,8 @@ bool plain_item(const PathSearch &ps, const std::vector<std::pair<nb::object, nb
     return true;
 }
 
+/// The collection for one requirement: what every item of `from` (from position `start` on)
+/// gives for it, into `ps.out`.
 void collect(const PathSearch &ps, nb::handle from, nb::handle types, Py_ssize_t start = 0) {
     const bool no_types = !types || !truth(types);
     auto tests = no_types ? plain_paths(ps) : std::vector<std::pair<nb::object, nb::object>>();
@@ -988,15 +989,6 @@ bool comparable(PyObject *o, int depth) {
         return true;
     }
     return false;
-}
-
-/// `expected == found` for two built-in scalars, as `equal` answers it (no identity shortcut
-/// for floats: a NaN equals nothing, itself included).
-inline bool scalar_equal(PyObject *expected, PyObject *found) {
-    if (expected == found && Py_TYPE(expected) != &PyFloat_Type) return true;
-    if (PyUnicode_CheckExact(expected) && PyUnicode_CheckExact(found))
-        return PyUnicode_GET_LENGTH(expected) == PyUnicode_GET_LENGTH(found) && PyUnicode_Compare(expected, found) == 0;
-    return equal(expected, found);
 }
 
 /// Whether reading `req.args` runs no Python code and gives a tuple or list: an instance of the
@@ -1132,7 +1124,7 @@ OnePass one_pass(Search &search, nb::handle from, nb::handle requirements, nb::h
         for (Py_ssize_t j = 0; j < n_reqs; ++j) {
             uint8_t c = 0;
             for (auto &[t, expected] : tests[(size_t) j]) {
-                if (!found[t] || !scalar_equal(expected.ptr(), found[t])) break;
+                if (!found[t] || !equal(expected, found[t])) break;
                 ++c;
             }
             counts[(size_t) (i * n_reqs + j)] = c;
