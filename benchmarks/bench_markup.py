@@ -2,6 +2,7 @@
 (references and environment variables), against the same walk written plainly in Python and
 against OmegaConf resolving the equivalent ${...} interpolations, and for scale against a marshal
 round-trip copy of the same data."""
+import gc
 import marshal
 import os
 import random
@@ -140,6 +141,11 @@ def main():
 
     source = omegaconf_source(data)
     config = OmegaConf.create(source)
+    # The long-lived inputs are set aside from the collector: a full collection then costs what
+    # the timed call itself left, not a traversal of OmegaConf's large graph that falls on
+    # whichever side happens to run at the time.
+    gc.collect()
+    gc.freeze()
     compare("Processor()(data): references and environment variables",
             lambda: markup.Processor()(restore()),
             {"plain Python walk": lambda: plain_processor(restore()),

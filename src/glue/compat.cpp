@@ -161,32 +161,17 @@ PyObject *take_raised_exception() {
 #endif
 }
 
+long *walk_depth_counter() {
 #if PY_VERSION_HEX >= 0x030C0000
-// From 3.12 on, Py_EnterRecursiveCall counts against the C recursion limit, which is far above
-// the recursion limit Python code meets; the walks keep their own count against the latter,
-// so that nested data ends a walk at the depth it would end the same walk written in Python.
-namespace {
-thread_local long walk_depth = 0;
-}
-
-bool enter_recursive_call(const char *where) {
-    if (walk_depth >= Py_GetRecursionLimit()) {
-        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-        return false;
-    }
-    if (Py_EnterRecursiveCall(where)) return false;
-    ++walk_depth;
-    return true;
-}
-
-void leave_recursive_call() {
-    --walk_depth;
-    Py_LeaveRecursiveCall();
-}
+    // Py_EnterRecursiveCall counts against the C recursion limit, far above the recursion limit
+    // Python code meets; the walks keep their own count against the latter, so that nested data
+    // ends a walk at the depth it would end the same walk written in Python.
+    thread_local long depth = 0;
+    return &depth;
 #else
-bool enter_recursive_call(const char *where) { return Py_EnterRecursiveCall(where) == 0; }
-void leave_recursive_call() { Py_LeaveRecursiveCall(); }
+    return nullptr;
 #endif
+}
 
 void set_too_many_values_error(PyObject *seq, int expected) {
 #if PY_VERSION_HEX >= 0x030E0000

@@ -52,11 +52,16 @@ PyObject *take_raised_exception();
 /// Sets the ValueError that unpacking `seq` into `expected` names gives when it holds more.
 void set_too_many_values_error(PyObject *seq, int expected);
 
-/// Enters one level of a recursive walk over nested data as a Python call would: false, with
-/// RecursionError set, past the interpreter's recursion limit. Each successful enter is
-/// matched by one leave_recursive_call().
-bool enter_recursive_call(const char *where);
-void leave_recursive_call();
+/// The count of walk levels the running thread is in, where the walks keep their own count
+/// against the recursion limit (3.12 on: there the interpreter counts C recursion against a
+/// far higher limit); nullptr where the interpreter's own count is the one Python code meets.
+long *walk_depth_counter();
+
+/// From 3.12 on the interpreter runs Python code only when something calls it: the garbage
+/// collector, and the finalizers it runs, wait for the bytecode loop, where before an
+/// allocation made from C could start them. C code that calls nothing and releases no last
+/// reference then knows that classes and instance dicts are as it last saw them.
+constexpr bool python_runs_only_when_called = PY_VERSION_HEX >= 0x030C0000;
 
 /// How many levels of Python recursion the running thread has entered; -1 where the
 /// interpreter bounds its own C recursion and keeps no such count for us.

@@ -110,6 +110,54 @@ PyObject *class_level(nb::handle owner, nb::handle name) {
     return found;
 }
 
+namespace {
+
+struct Snapshot {
+    PyTypeObject *type;
+    unsigned int version; // 0: nothing can be kept
+    DictVersion stamp;    // empty when the instance has no dict
+};
+
+Snapshot snapshot(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    Snapshot now{type, type_version(type), {}};
+    if (!now.version || !has_instance_dict(type)) return now;
+    PyObject *dict = instance_dict(self);
+    if (dict) {
+        now.stamp = dict_version(dict);
+        Py_DECREF(dict);
+    }
+    if (!now.stamp) now.version = 0;
+    return now;
+}
+
+} // namespace
+
+bool StepMemo::unchanged(nb::handle self) {
+    const Snapshot now = snapshot(self.ptr());
+    if (now.version && now.type == type_ && now.version == version_ && now.stamp == stamp_) return true;
+    known_ = 0;
+    return false;
+}
+
+void StepMemo::learn(nb::handle self, uint32_t bit) {
+    if (disabled_) return;
+    if (!python_runs_only_when_called) {
+        const Snapshot now = snapshot(self.ptr());
+        if (!now.version) {
+            known_ = 0; // nothing kept can be checked any more
+            return;
+        }
+        if (now.type != type_ || now.version != version_ || now.stamp != stamp_) {
+            known_ = 0;
+            type_ = now.type;
+            version_ = now.version;
+            stamp_ = now.stamp;
+        }
+    }
+    known_ |= bit;
+}
+
 OwnMethods::OwnMethods(std::initializer_list<Entry> entries) : entries_(entries) {
     for (const Entry &e : entries_) names_.push_back(PyUnicode_InternFromString(e.name));
 }

@@ -39,6 +39,55 @@ template <Body F> bool resolves_to(nb::handle self, nb::handle name) {
     return detail::resolves_to(self, name, &detail::Entry<F>::def);
 }
 
+/// What one walk over data found out about its steps, kept for the walk while it cannot have
+/// changed. A walk asks at every item whether `self.<step>` is still its own body, and the
+/// answer changes only when Python code sets an attribute on the class or the instance:
+/// - where the interpreter runs Python code only when called (python_runs_only_when_called),
+///   an answer holds until the walk reports that Python code may have run;
+/// - elsewhere the garbage collector may run finalizers at any allocation, and an answer holds
+///   while the class's version tag and the stamp of the instance dict are those it was found
+///   under.
+/// Only "its own body" is kept: the other answer makes the walk call the step, which runs
+/// Python code anyway.
+class StepMemo {
+public:
+    /// `resolves_to<F>(self, name)` for the walk's `self`; `step` (below 32) numbers the step
+    /// within the walk. `asked`: the memo answered "its own body" for another step just now,
+    /// with nothing run or allocated since, so a kept answer needs no new check.
+    template <Body F> bool resolves_to(nb::handle self, nb::handle name, unsigned step, bool asked = false) {
+        const uint32_t bit = uint32_t(1) << step;
+        if ((known_ & bit) && (python_runs_only_when_called || asked || unchanged(self))) return true;
+        if (!glue::resolves_to<F>(self, name)) return false;
+        learn(self, bit);
+        return true;
+    }
+
+    /// The walk called something that may run Python code, or released a reference that may
+    /// have been the last one to an object with a finalizer: every answer is asked again.
+    void python_may_run() {
+        known_ = 0;
+        ++reports_;
+    }
+    /// How many times python_may_run() was called: an item whose processing reported Python
+    /// code also released what it held after that, which is reported again once it is done.
+    uint64_t reports() const { return reports_; }
+
+    /// Nothing is kept for the rest of the walk (whose own bookkeeping calls Python code).
+    void disable() { disabled_ = true; known_ = 0; }
+
+private:
+    bool unchanged(nb::handle self);
+    void learn(nb::handle self, uint32_t bit);
+
+    uint32_t known_ = 0;
+    uint64_t reports_ = 0;
+    bool disabled_ = false;
+    // What the kept answers were found under, where that is how they are checked.
+    PyTypeObject *type_ = nullptr;
+    unsigned int version_ = 0;
+    DictVersion stamp_;
+};
+
 /// True when the class `cls` is called as it was defined: plain `type` instantiation (no
 /// metaclass `__call__`, no `__new__` of its own) and `__init__` is the method made for F.
 template <Body F> bool constructs_with(nb::handle cls) { return detail::constructs_with(cls, &detail::Entry<F>::def); }

@@ -216,6 +216,122 @@ def test_a_step_replaced_on_the_class_is_reached_at_once(env, monkeypatch):
     assert processor(["x"]) == ["x"]
 
 
+class Finalized:
+    """An iterable of nothing that runs `action` when the last reference to it goes."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __iter__(self):
+        return iter(())
+
+    def __del__(self):
+        self.action()
+
+
+class HashRuns:
+    """A key whose hashing runs `action` once it is armed."""
+
+    action = None
+
+    def __hash__(self):
+        if HashRuns.action:
+            HashRuns.action()
+        return 1
+
+    def __eq__(self, other):
+        return self is other
+
+
+def shadow_process_str(processor, step="_process_str"):
+    """A step of the processor's own, from now on."""
+    setattr(processor, step, lambda data, index, locations=None: f"shadowed {data}")
+
+
+@pytest.mark.parametrize("case", ["released", "hashed", "instance check"])
+def test_python_code_run_inside_the_walk_can_replace_a_step(case, monkeypatch):
+    # Python code that the walk runs without calling a step (a finalizer of a value the walk
+    # held last, a key's hash, an isinstance hook) gives the instance a step of its own while
+    # the walk is under way: the next value already takes it.
+    processor = Processor()
+    if case == "released":
+        # A handler drops the list's only other reference to the mapping being walked; the
+        # walk's own goes when the mapping is done, and with it the finalized value (whose
+        # processed form is a new list).
+        data = {"items": [{"k": "%CALLABLE{x}", "f": Finalized(lambda: shadow_process_str(processor)), "z": "a"},
+                          "after"]}
+        monkeypatch.setattr(markup, "import_utils", types.SimpleNamespace(
+            import_from_name=lambda name: lambda: data["items"].__setitem__(0, None) or "called"))
+        result = processor(data)
+        expected = {"items": [{"k": "called", "f": [], "z": "a"}, "shadowed after"]}
+    elif case == "hashed":
+        key = HashRuns()
+        data = {"d": {"a": "x", key: "y", "b": "after"}}
+        monkeypatch.setattr(HashRuns, "action", lambda: shadow_process_str(processor))
+        result = processor(data)
+        expected = {"d": {"a": "x", key: "y", "b": "shadowed after"}}
+    else:
+        class Marker:
+            def __repr__(self):
+                return "marker"
+
+        class Hook(type):
+            def __instancecheck__(cls, value):
+                if isinstance(value, Marker):
+                    shadow_process_str(processor, "_process_iterable")
+                return isinstance(value, (Marker, list))
+
+        monkeypatch.setattr(markup, "Iterable", Hook("Iterable", (), {}))
+        result = processor(["a", [1], Marker()])
+        expected = ["a", [1], "shadowed marker"]
+    assert result == expected
+
+
+def test_a_key_path_of_the_callers_own_type_is_extended_for_every_value():
+    class Index(list):
+        extended = 0
+
+        def __add__(self, other):
+            Index.extended += 1
+            return Index(list(self) + list(other))
+
+    data = {"a": "x", "b": [1, None, {"c": 2.5}], "d": b"raw"}
+    assert Processor()._recurse(data, Index()) == {"a": "x", "b": [1, None, {"c": 2.5}], "d": b"raw"}
+    assert Index.extended == 7  # a, b, b.0, b.1, b.2, b.2.c, d
+
+
+def deepest(make):
+    """The deepest nesting `make(depth)` that a processor walks without RecursionError."""
+    low, high = 1, 2000
+    while low < high:
+        middle = (low + high + 1) // 2
+        try:
+            nothing_enabled()(make(middle))
+            low = middle
+        except (MarkupError, RecursionError) as error:
+            assert isinstance(error, RecursionError) or isinstance(error.__cause__, RecursionError)
+            high = middle - 1
+    return low
+
+
+def nest(depth, inner, wrap):
+    for _ in range(depth):
+        inner = wrap(inner)
+    return inner
+
+
+@pytest.mark.parametrize("wrap", [lambda inner: [inner], lambda inner: {"k": inner}])
+def test_plain_values_are_one_level_deep_as_containers_are(wrap):
+    # A text or number at the bottom takes a level, as an empty container there does.
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(300)
+    try:
+        depths = {deepest(lambda depth: nest(depth, inner, wrap)) for inner in ("x", 7, None, [], {})}
+    finally:
+        sys.setrecursionlimit(old)
+    assert len(depths) == 1
+
+
 def test_module_globals_are_read_at_each_call(monkeypatch):
     looked_up = []
     monkeypatch.setattr(markup, "utils", types.SimpleNamespace(

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -141,21 +142,28 @@ template <typename Char> bool has_markup_like(const Char *text, Py_ssize_t n) {
     return false;
 }
 
-bool markup_like(nb::handle pattern, nb::handle text) {
+// Whether `pattern` finds markup-like text in `text`, told by the scan above while `pattern` is
+// the module's own BASE_PATTERN and `text` a str (which runs no Python code): 1 or 0; -1 when
+// only the pattern's own search can tell.
+int scanned_markup_like(nb::handle pattern, nb::handle text) {
     State *state = Module::current();
-    if (state && pattern.ptr() == state->base_pattern.ptr() && PyUnicode_Check(text.ptr())) {
-        PyObject *s = text.ptr();
-        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: {
-            const Py_UCS1 *data = PyUnicode_1BYTE_DATA(s);
-            if (!memchr(data, '%', (size_t) n)) return false;
-            return has_markup_like(data, n);
-        }
-        case PyUnicode_2BYTE_KIND: return has_markup_like(PyUnicode_2BYTE_DATA(s), n);
-        default: return has_markup_like(PyUnicode_4BYTE_DATA(s), n);
-        }
+    if (!state || pattern.ptr() != state->base_pattern.ptr() || !PyUnicode_Check(text.ptr())) return -1;
+    PyObject *s = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND: {
+        const Py_UCS1 *data = PyUnicode_1BYTE_DATA(s);
+        if (!memchr(data, '%', (size_t) n)) return 0;
+        return has_markup_like(data, n);
     }
+    case PyUnicode_2BYTE_KIND: return has_markup_like(PyUnicode_2BYTE_DATA(s), n);
+    default: return has_markup_like(PyUnicode_4BYTE_DATA(s), n);
+    }
+}
+
+bool markup_like(nb::handle pattern, nb::handle text) {
+    const int scanned = scanned_markup_like(pattern, text);
+    if (scanned >= 0) return scanned;
     return truth(pattern.attr(GLUE_NAME("search"))(text));
 }
 
@@ -178,6 +186,9 @@ public:
     }
     KeyPath(const KeyPath &) = delete;
     KeyPath &operator=(const KeyPath &) = delete;
+
+    /// Whether the steps are only made into a list when asked for (the path given was a list).
+    bool lazy() const { return lazy_; }
 
     /// The key path as a list (made at the first request).
     nb::handle list() const {
@@ -230,16 +241,62 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The walk
 
+// The processor's steps, numbered for the walk's memo of them.
+enum Step : unsigned { recurse_own, mapping_own, iterable_own, str_own };
+
 // One processor call as its steps see it.
 struct Walk {
-    Walk(const Call &c, nb::handle self, nb::handle locations) : c(c), self(self), locations(locations) {}
+    Walk(const Call &c, nb::handle self, nb::handle locations, const KeyPath &root)
+        : c(c), self(self), locations(locations) {
+        // A key path of the caller's own type is extended by its `+`, which may run Python code
+        // at any item.
+        if (!root.lazy()) steps.disable();
+    }
 
     /// A module global as the module's own code reads it: the namespace, then builtins.
     nb::object global(nb::handle name) const { return c.global(name); }
 
+    /// The same global (borrowed), or null with no error set when only global() can tell.
+    PyObject *peek_global(nb::handle name) const {
+        PyObject *found;
+        try {
+            found = PyDict_GetItemWithError(c.globals().ptr(), name.ptr());
+            if (!found && !PyErr_Occurred()) found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+        } catch (nb::python_error &) {
+            return nullptr;
+        }
+        if (!found) PyErr_Clear();
+        return found;
+    }
+
+    /// Called after anything that may have run Python code, before the walk asks about its
+    /// steps again or goes a level deeper.
+    void python_may_run() {
+        steps.python_may_run();
+        depth.refresh();
+    }
+
     const Call &c;
     nb::handle self;
     nb::handle locations;
+    glue::StepMemo steps;
+    glue::WalkDepth depth;
+};
+
+// Python code run while an item of a container was processed may have left the walk holding
+// the last reference to the item, released when the item is done: that is reported too.
+class ItemScope {
+public:
+    explicit ItemScope(Walk &w) : w_(w), reports_(w.steps.reports()) {}
+    ~ItemScope() {
+        if (w_.steps.reports() != reports_) w_.python_may_run();
+    }
+    ItemScope(const ItemScope &) = delete;
+    ItemScope &operator=(const ItemScope &) = delete;
+
+private:
+    Walk &w_;
+    uint64_t reports_;
 };
 
 nb::object recurse_method(Call &c);
@@ -247,32 +304,44 @@ nb::object process_mutable_mapping_method(Call &c);
 nb::object process_iterable_method(Call &c);
 nb::object process_str_method(Call &c);
 
-nb::object recurse(const Walk &w, nb::handle data, const KeyPath &path);
-nb::object process_mutable_mapping(const Walk &w, nb::handle data, const KeyPath &path);
-nb::object process_iterable(const Walk &w, nb::handle data, const KeyPath &path);
-nb::object process_str(const Walk &w, nb::handle data, const KeyPath &path);
+// `asked`: the walk's memo answered "its own body" for `_recurse` just now, with nothing run or
+// allocated since, so its kept answers need no new check.
+nb::object recurse(Walk &w, nb::handle data, const KeyPath &path, bool asked = false);
+nb::object process_mutable_mapping(Walk &w, nb::handle data, const KeyPath &path);
+nb::object process_iterable(Walk &w, nb::handle data, const KeyPath &path);
+nb::object process_str(Walk &w, nb::handle data, const KeyPath &path);
+
+// `self.<name>(data, index, locations=locations)` for a step that is not the processor's own.
+nb::object overridden_step(Walk &w, nb::handle name, nb::handle data, const KeyPath &path) {
+    nb::object result = call_step(w.self, name, data, path.list(), w.locations);
+    w.python_may_run();
+    return result;
+}
 
 // Each step is taken through the instance; the processor's own steps are run directly.
-nb::object recurse_step(const Walk &w, nb::handle data, const KeyPath &path) {
-    if (glue::resolves_to<recurse_method>(w.self, GLUE_NAME("_recurse"))) return recurse(w, data, path);
-    return call_step(w.self, GLUE_NAME("_recurse"), data, path.list(), w.locations);
+nb::object recurse_step(Walk &w, nb::handle data, const KeyPath &path) {
+    if (w.steps.resolves_to<recurse_method>(w.self, GLUE_NAME("_recurse"), recurse_own))
+        return recurse(w, data, path, true);
+    return overridden_step(w, GLUE_NAME("_recurse"), data, path);
 }
 
-nb::object mapping_step(const Walk &w, nb::handle data, const KeyPath &path) {
-    if (glue::resolves_to<process_mutable_mapping_method>(w.self, GLUE_NAME("_process_mutable_mapping")))
+nb::object mapping_step(Walk &w, nb::handle data, const KeyPath &path, bool asked = false) {
+    if (w.steps.resolves_to<process_mutable_mapping_method>(w.self, GLUE_NAME("_process_mutable_mapping"),
+                                                            mapping_own, asked))
         return process_mutable_mapping(w, data, path);
-    return call_step(w.self, GLUE_NAME("_process_mutable_mapping"), data, path.list(), w.locations);
+    return overridden_step(w, GLUE_NAME("_process_mutable_mapping"), data, path);
 }
 
-nb::object iterable_step(const Walk &w, nb::handle data, const KeyPath &path) {
-    if (glue::resolves_to<process_iterable_method>(w.self, GLUE_NAME("_process_iterable")))
+nb::object iterable_step(Walk &w, nb::handle data, const KeyPath &path, bool asked = false) {
+    if (w.steps.resolves_to<process_iterable_method>(w.self, GLUE_NAME("_process_iterable"), iterable_own, asked))
         return process_iterable(w, data, path);
-    return call_step(w.self, GLUE_NAME("_process_iterable"), data, path.list(), w.locations);
+    return overridden_step(w, GLUE_NAME("_process_iterable"), data, path);
 }
 
-nb::object str_step(const Walk &w, nb::handle data, const KeyPath &path) {
-    if (glue::resolves_to<process_str_method>(w.self, GLUE_NAME("_process_str"))) return process_str(w, data, path);
-    return call_step(w.self, GLUE_NAME("_process_str"), data, path.list(), w.locations);
+nb::object str_step(Walk &w, nb::handle data, const KeyPath &path, bool asked = false) {
+    if (w.steps.resolves_to<process_str_method>(w.self, GLUE_NAME("_process_str"), str_own, asked))
+        return process_str(w, data, path);
+    return overridden_step(w, GLUE_NAME("_process_str"), data, path);
 }
 
 // A failure whose report could not be built for lack of recursion room. A mapping or list that
@@ -281,7 +350,8 @@ struct TooDeepToReport : nb::python_error {};
 
 // The first failure below a processor is reported once, with the key path and the value where
 // it arose; every enclosing level then passes that report on unchanged.
-[[noreturn]] void wrap_failure(const Walk &w, nb::python_error &failure, nb::handle data, const KeyPath &path) {
+[[noreturn]] void wrap_failure(Walk &w, nb::python_error &failure, nb::handle data, const KeyPath &path) {
+    w.python_may_run();
     if (truth(nb::getattr(w.self, GLUE_NAME("_inhibit_recurse_exception")))) glue::reraise(failure);
     glue::ExceptScope handling(failure);
     nb::object error;
@@ -299,23 +369,26 @@ struct TooDeepToReport : nb::python_error {};
     glue::raise_from(error, failure);
 }
 
-nb::object recurse(const Walk &w, nb::handle data, const KeyPath &path) {
-    glue::RecursionGuard guard(" while processing markups");
+nb::object recurse(Walk &w, nb::handle data, const KeyPath &path, bool asked) {
+    glue::WalkDepth::Level level(w.depth, " while processing markups");
     bool container = false;
     try {
         PyObject *value = data.ptr();
-        if (PyUnicode_Check(value)) return str_step(w, data, path);
+        if (PyUnicode_Check(value)) return str_step(w, data, path, asked);
         container = true;
-        if (PyDict_CheckExact(value)) return mapping_step(w, data, path);
-        if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) return iterable_step(w, data, path);
+        if (PyDict_CheckExact(value)) return mapping_step(w, data, path, asked);
+        if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) return iterable_step(w, data, path, asked);
         container = false;
         // Binary values are data, not collections of numbers: they stay as they are.
         if (value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
             PyBytes_Check(value) || PyByteArray_Check(value))
             return nb::borrow(data);
+        // Abstract base classes may run Python code to answer.
         container = is_instance(data, w.global(GLUE_NAME("MutableMapping")));
+        w.python_may_run();
         if (container) return mapping_step(w, data, path);
         container = is_instance(data, w.global(GLUE_NAME("Iterable")));
+        w.python_may_run();
         if (container) return iterable_step(w, data, path);
         return nb::borrow(data);
     } catch (TooDeepToReport &failure) {
@@ -327,10 +400,56 @@ nb::object recurse(const Walk &w, nb::handle data, const KeyPath &path) {
     }
 }
 
+// Whether the processor's own steps give `value` back as it is: a text with nothing
+// markup-like in it, or a number, boolean, None or binary value, while `_recurse` (and for a
+// text `_process_str`) are the processor's own. Everything else (and anything the answer
+// depends on that only the steps can tell) takes the steps, and so does every value when the
+// key path is the caller's own sequence, which `+` extends for each value in Python. `asked` is
+// as for recurse(). Telling runs no Python code and allocates nothing.
+bool kept_as_is(Walk &w, const KeyPath &path, nb::handle value, bool asked) {
+    if (!path.lazy()) return false;
+    PyObject *v = value.ptr();
+    const bool text = PyUnicode_Check(v);
+    if (!text && !(v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+                   PyBytes_Check(v) || PyByteArray_Check(v)))
+        return false;
+    if (!w.steps.resolves_to<recurse_method>(w.self, GLUE_NAME("_recurse"), recurse_own, asked)) return false;
+    if (text) {
+        if (!w.steps.resolves_to<process_str_method>(w.self, GLUE_NAME("_process_str"), str_own, true)) return false;
+        PyObject *pattern = w.peek_global(GLUE_NAME("BASE_PATTERN"));
+        if (!pattern || scanned_markup_like(pattern, value) != 0) return false;
+    }
+    return true;
+}
+
+// The level that the values of one container kept as they are stand on: a step would enter a
+// level for each, so that a walk at the recursion limit fails on them; entered at the first
+// such value and held while they follow one another, it is left before any other value takes
+// the steps (which enter their own).
+class LeafLevel {
+public:
+    explicit LeafLevel(Walk &w) : w_(w) {}
+    void enter() {
+        if (!level_) level_.emplace(w_.depth, " while processing markups");
+    }
+    void leave() { level_.reset(); }
+
+private:
+    Walk &w_;
+    std::optional<glue::WalkDepth::Level> level_;
+};
+
+// Keys that hash and compare without running Python code: a copy of a dict of such keys and
+// the dict their insertion makes are the same to every observer.
+bool plain_key(PyObject *key) {
+    return PyUnicode_CheckExact(key) || PyLong_CheckExact(key) || PyBool_Check(key) || PyFloat_CheckExact(key) ||
+           key == Py_None;
+}
+
 // The (key, processed value) pairs of a mapping that is not a plain dict, one per request.
 class ProcessedPairs : public glue::Producer {
 public:
-    ProcessedPairs(const Walk &w, nb::handle index, nb::handle items)
+    ProcessedPairs(Walk &w, nb::handle index, nb::handle items)
         : self_(nb::borrow(w.self)), cls_(nb::borrow(w.c.cls)), locations_(nb::borrow(w.locations)),
           index_(nb::borrow(index)), items_(nb::borrow(items)) {}
 
@@ -343,8 +462,8 @@ public:
         nb::object pair = nb::steal(item), key, value;
         std::tie(key, value) = glue::unpack_pair(pair);
         Call c(self_.ptr(), cls_.ptr());
-        Walk w{c, self_, locations_};
         KeyPath parent(index_);
+        Walk w{c, self_, locations_, parent};
         KeyPath child(parent, key);
         return nb::make_tuple(key, recurse_step(w, value, child));
     }
@@ -362,48 +481,106 @@ private:
     nb::object self_, cls_, locations_, index_, items_;
 };
 
-nb::object process_mutable_mapping(const Walk &w, nb::handle data, const KeyPath &path) {
+nb::object process_mutable_mapping(Walk &w, nb::handle data, const KeyPath &path) {
     nb::object mapping = nb::borrow(data);
     if (PyDict_CheckExact(mapping.ptr())) {
-        // A plain dict is rebuilt directly, in its own order.
-        nb::dict result;
-        Py_ssize_t position = 0, size = PyDict_GET_SIZE(mapping.ptr());
+        // A plain dict is rebuilt directly, in its own order. Its leading values kept as they are
+        // (under keys of the built-in kinds) run and allocate nothing, so the dict is unchanged
+        // while they last: the result is only made at the first other value, from the pairs
+        // before it, and a dict of such values alone is copied whole.
+        nb::object result;
+        Py_ssize_t position = 0, size = PyDict_GET_SIZE(mapping.ptr()), leading = 0;
         PyObject *k, *v;
+        LeafLevel leaves(w);
+        bool asked = false;
         while (PyDict_Next(mapping.ptr(), &position, &k, &v)) {
+            if (!result.is_valid()) {
+                if (plain_key(k) && kept_as_is(w, path, v, asked)) {
+                    leaves.enter();
+                    asked = true;
+                    ++leading;
+                    continue;
+                }
+                result = glue::new_dict();
+                Py_ssize_t at = 0;
+                PyObject *lk, *lv;
+                for (Py_ssize_t i = 0; i < leading && PyDict_Next(mapping.ptr(), &at, &lk, &lv); ++i)
+                    if (PyDict_SetItem(result.ptr(), lk, lv) < 0) throw nb::python_error();
+                asked = false; // the result was just made
+            }
+            ItemScope item(w);
             nb::object key = nb::borrow(k), value = nb::borrow(v);
-            KeyPath child(path, key);
-            nb::object processed = recurse_step(w, value, child);
+            nb::object processed;
+            asked = kept_as_is(w, path, value, asked);
+            if (asked) {
+                leaves.enter();
+                processed = value;
+            } else {
+                leaves.leave();
+                KeyPath child(path, key);
+                processed = recurse_step(w, value, child);
+            }
             if (PyDict_GET_SIZE(mapping.ptr()) != size) {
                 PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
                 throw nb::python_error();
             }
             if (PyDict_SetItem(result.ptr(), key.ptr(), processed.ptr()) < 0) throw nb::python_error();
+            // A key of a class of its own may hash and compare in Python.
+            if (!plain_key(key.ptr())) w.python_may_run();
         }
-        return std::move(result);
+        return result.is_valid() ? result : glue::checked(PyDict_Copy(mapping.ptr()));
     }
     // Any other mapping class is called with the processed pairs, produced as it consumes them.
     nb::object items = nb::iter(mapping.attr(GLUE_NAME("items"))());
     auto pairs = std::make_unique<ProcessedPairs>(w, path.list(), items);
-    return nb::borrow((PyObject *) Py_TYPE(mapping.ptr()))(glue::make_generator(std::move(pairs), "<genexpr>"));
+    nb::object result = nb::borrow((PyObject *) Py_TYPE(mapping.ptr()))(glue::make_generator(std::move(pairs), "<genexpr>"));
+    w.python_may_run();
+    return result;
 }
 
-nb::object process_iterable(const Walk &w, nb::handle data, const KeyPath &path) {
+nb::object process_iterable(Walk &w, nb::handle data, const KeyPath &path) {
     nb::object iterable = nb::borrow(data);
-    nb::list result;
     PyObject *sequence = iterable.ptr();
     if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
-        // The size is read at every step, as a list iterator does.
+        // As for a plain dict: the result is only made at the first item not kept as it is. The
+        // size is read at every step, as a list iterator does.
+        nb::object result;
+        LeafLevel leaves(w);
+        bool asked = false;
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
-            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(sequence, i));
+            PyObject *next = PySequence_Fast_GET_ITEM(sequence, i);
+            if (!result.is_valid()) {
+                if (kept_as_is(w, path, next, asked)) {
+                    leaves.enter();
+                    asked = true;
+                    continue;
+                }
+                result = glue::checked(PySequence_GetSlice(sequence, 0, i));
+                if (!PyList_CheckExact(result.ptr())) result = glue::checked(PySequence_List(result.ptr()));
+                asked = false; // the result was just made
+            }
+            ItemScope scope(w);
+            nb::object item = nb::borrow(next);
+            asked = kept_as_is(w, path, item, asked);
+            if (asked) {
+                leaves.enter();
+                if (PyList_Append(result.ptr(), item.ptr()) < 0) throw nb::python_error();
+                continue;
+            }
+            leaves.leave();
             KeyPath child(path, i);
             nb::object processed = recurse_step(w, item, child);
             if (PyList_Append(result.ptr(), processed.ptr()) < 0) throw nb::python_error();
         }
-        return std::move(result);
+        return result.is_valid() ? result : glue::checked(PySequence_List(sequence));
     }
+    nb::list result;
+    // Any other iterable is iterated by its own code.
     nb::object iterator = nb::iter(iterable);
     for (Py_ssize_t i = 0;; ++i) {
+        ItemScope scope(w);
         PyObject *next = PyIter_Next(iterator.ptr());
+        w.python_may_run();
         if (!next) {
             if (PyErr_Occurred()) throw nb::python_error();
             break;
@@ -417,7 +594,7 @@ nb::object process_iterable(const Walk &w, nb::handle data, const KeyPath &path)
 }
 
 // A mapping or any other iterable (a text included): what a reference writes back.
-bool is_container(const Walk &w, nb::handle value) {
+bool is_container(Walk &w, nb::handle value) {
     PyObject *v = value.ptr();
     if (PyUnicode_Check(v) || PyDict_CheckExact(v) || PyList_CheckExact(v) || PyTuple_CheckExact(v)) return true;
     if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return false;
@@ -426,7 +603,7 @@ bool is_container(const Walk &w, nb::handle value) {
 }
 
 // Stores a reference result into the caller's data, in place of the markup string.
-void write_back(const Walk &w, nb::handle value, nb::handle index) {
+void write_back(Walk &w, nb::handle value, nb::handle index) {
     nb::object target = nb::getattr(w.self, GLUE_NAME("original"));
     Py_ssize_t n = PyObject_Size(index.ptr());
     if (n < 0) throw nb::python_error();
@@ -488,8 +665,24 @@ private:
     size_t own_ = max_string_passes;
 };
 
+// Reports to the walk, when it ends, that Python code may have run in its scope.
+class MayRunPython {
+public:
+    explicit MayRunPython(Walk &w) : w_(w) {}
+    ~MayRunPython() { w_.python_may_run(); }
+    MayRunPython(const MayRunPython &) = delete;
+    MayRunPython &operator=(const MayRunPython &) = delete;
+
+private:
+    Walk &w_;
+};
+
 // Expands the markups of one string, one markup kind per pass, until none is left.
-nb::object process_str(const Walk &w, nb::handle data, const KeyPath &path) {
+nb::object process_str(Walk &w, nb::handle data, const KeyPath &path) {
+    // Most strings hold nothing markup-like, which the module's own pattern tells without
+    // running Python code; seekers, handlers and any other pattern run it.
+    if (scanned_markup_like(w.global(GLUE_NAME("BASE_PATTERN")), data) == 0) return nb::borrow(data);
+    MayRunPython runs(w);
     nb::object text = nb::borrow(data);
     SeenTexts seen;
     PassBudget budget;
@@ -526,9 +719,13 @@ nb::object process_str(const Walk &w, nb::handle data, const KeyPath &path) {
 
         if (equal(seeker, nb::getattr(w.self, GLUE_NAME("match_reference_markup"))) && is_container(w, result)) {
             write_back(w, result, path.list());
+            w.python_may_run();
             return recurse_step(w, result, path);
         }
-        if (!is_text) return recurse_step(w, result, path);
+        if (!is_text) {
+            w.python_may_run();
+            return recurse_step(w, result, path);
+        }
 
         if (passes == 0) seen.add(text);
         if (!seen.add(result))
@@ -575,32 +772,32 @@ nb::object init_method(Call &c) {
 
 nb::object call_method(Call &c) {
     nb::setattr(c.self, GLUE_NAME("original"), c[0]);
-    Walk w{c, c.self, c[1]};
     KeyPath root(nb::list{});
+    Walk w{c, c.self, c[1], root};
     return recurse_step(w, c[0], root);
 }
 
 nb::object recurse_method(Call &c) {
-    Walk w{c, c.self, c[2]};
     KeyPath path(c[1]);
+    Walk w{c, c.self, c[2], path};
     return recurse(w, c[0], path);
 }
 
 nb::object process_mutable_mapping_method(Call &c) {
-    Walk w{c, c.self, c[2]};
     KeyPath path(c[1]);
+    Walk w{c, c.self, c[2], path};
     return process_mutable_mapping(w, c[0], path);
 }
 
 nb::object process_iterable_method(Call &c) {
-    Walk w{c, c.self, c[2]};
     KeyPath path(c[1]);
+    Walk w{c, c.self, c[2], path};
     return process_iterable(w, c[0], path);
 }
 
 nb::object process_str_method(Call &c) {
-    Walk w{c, c.self, c[2]};
     KeyPath path(c[1]);
+    Walk w{c, c.self, c[2], path};
     return process_str(w, c[0], path);
 }
 
