@@ -17,6 +17,8 @@ RESULTS = []
 def _timed(fn, number, setup):
     """Seconds taken by `number` calls of `fn`, each on a fresh `setup()` when one is given."""
     if setup is None:
+        # What the previous side left is collected first, not by a collection inside this run.
+        gc.collect()
         start = time.perf_counter()
         for _ in range(number):
             fn()

@@ -287,6 +287,15 @@ def test_python_code_run_inside_the_walk_can_replace_a_step(case, monkeypatch):
     assert result == expected
 
 
+def test_a_pattern_replaced_mid_walk_tests_the_next_texts(monkeypatch):
+    searched = []
+    recorder = types.SimpleNamespace(search=lambda text: searched.append(text))
+    monkeypatch.setattr(markup, "import_utils", types.SimpleNamespace(
+        import_from_name=lambda name: lambda: monkeypatch.setattr(markup, "BASE_PATTERN", recorder) or "set"))
+    data = {"a": "x", "b": "%CALLABLE{p}", "n": 1, "c": "later"}
+    assert Processor()(data) == {"a": "x", "b": "set", "n": 1, "c": "later"} and searched == ["set", "later"]
+
+
 def test_a_key_path_of_the_callers_own_type_is_extended_for_every_value():
     class Index(list):
         extended = 0

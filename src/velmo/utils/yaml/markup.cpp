@@ -281,6 +281,8 @@ struct Walk {
     nb::handle locations;
     glue::StepMemo steps;
     glue::WalkDepth depth;
+    // BASE_PATTERN as kept_as_is() last found it; good while its `asked` holds.
+    PyObject *base_pattern = nullptr;
 };
 
 // Python code run while an item of a container was processed may have left the walk holding
@@ -407,6 +409,7 @@ nb::object recurse(Walk &w, nb::handle data, const KeyPath &path, bool asked) {
 // key path is the caller's own sequence, which `+` extends for each value in Python. `asked` is
 // as for recurse(). Telling runs no Python code and allocates nothing.
 bool kept_as_is(Walk &w, const KeyPath &path, nb::handle value, bool asked) {
+    if (!asked) w.base_pattern = nullptr; // Python code may have run since it was found
     if (!path.lazy()) return false;
     PyObject *v = value.ptr();
     const bool text = PyUnicode_Check(v);
@@ -416,8 +419,9 @@ bool kept_as_is(Walk &w, const KeyPath &path, nb::handle value, bool asked) {
     if (!w.steps.resolves_to<recurse_method>(w.self, GLUE_NAME("_recurse"), recurse_own, asked)) return false;
     if (text) {
         if (!w.steps.resolves_to<process_str_method>(w.self, GLUE_NAME("_process_str"), str_own, true)) return false;
-        PyObject *pattern = w.peek_global(GLUE_NAME("BASE_PATTERN"));
-        if (!pattern || scanned_markup_like(pattern, value) != 0) return false;
+        // Nothing that ran since the last look-up can have changed the module's namespace.
+        if (!w.base_pattern) w.base_pattern = w.peek_global(GLUE_NAME("BASE_PATTERN"));
+        if (!w.base_pattern || scanned_markup_like(w.base_pattern, value) != 0) return false;
     }
     return true;
 }
