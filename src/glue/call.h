@@ -13,6 +13,13 @@ namespace nb = nanobind;
 /// by a ClassBuilder.
 PyObject *class_globals(PyObject *cls);
 
+/// What Python code reading `name` as a global of the namespace `globals` finds: the namespace,
+/// then builtins (borrowed: they hold it), or nullptr, with an error set only when a look-up
+/// itself failed.
+PyObject *find_global(nb::handle globals, nb::handle name);
+/// The same, raising NameError as Python code does when the name is missing.
+nb::object read_global(nb::handle globals, nb::handle name);
+
 class Call {
 public:
     Call(PyObject *self, PyObject *cls) : self(self), cls(cls) {}

@@ -82,13 +82,19 @@ nb::handle Call::globals() const {
     return globals_ = dict;
 }
 
-nb::object Call::global(nb::handle name) const {
-    PyObject *value = PyDict_GetItemWithError(globals().ptr(), name.ptr());
+PyObject *find_global(nb::handle globals, nb::handle name) {
+    PyObject *value = PyDict_GetItemWithError(globals.ptr(), name.ptr());
     if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
-    if (value) return nb::borrow(value);
+    return value;
+}
+
+nb::object read_global(nb::handle globals, nb::handle name) {
+    if (PyObject *value = find_global(globals, name)) return nb::borrow(value);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
     throw nb::python_error();
 }
+
+nb::object Call::global(nb::handle name) const { return read_global(globals(), name); }
 
 nb::object Call::global(const char *name) const {
     nb::object key = nb::steal(PyUnicode_InternFromString(name));

@@ -225,13 +225,7 @@ struct Env {
     mutable nb::object cached[n_globals];
 
     /// A module global as Python code reads it: the module namespace, then builtins.
-    nb::object global(nb::handle name) const {
-        PyObject *value = PyDict_GetItemWithError(globals.ptr(), name.ptr());
-        if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
-        if (value) return nb::borrow(value);
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        fail();
-    }
+    nb::object global(nb::handle name) const { return glue::read_global(globals, name); }
 
     /// One of the module globals above, read on first use.
     nb::handle cls(Global g) const {

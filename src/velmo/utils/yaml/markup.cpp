@@ -260,8 +260,7 @@ struct Walk {
     PyObject *peek_global(nb::handle name) const {
         PyObject *found;
         try {
-            found = PyDict_GetItemWithError(c.globals().ptr(), name.ptr());
-            if (!found && !PyErr_Occurred()) found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+            found = glue::find_global(c.globals(), name);
         } catch (nb::python_error &) {
             return nullptr;
         }
@@ -281,7 +280,8 @@ struct Walk {
     nb::handle locations;
     glue::StepMemo steps;
     glue::WalkDepth depth;
-    // BASE_PATTERN as kept_as_is() last found it; good while its `asked` holds.
+    // BASE_PATTERN as kept_as_is() last found it, borrowed from the module namespace: good while
+    // its `asked` holds, as nothing that could change the namespace has run since.
     PyObject *base_pattern = nullptr;
 };
 
@@ -498,8 +498,9 @@ nb::object process_mutable_mapping(Walk &w, nb::handle data, const KeyPath &path
         LeafLevel leaves(w);
         bool asked = false;
         while (PyDict_Next(mapping.ptr(), &position, &k, &v)) {
+            bool kept = kept_as_is(w, path, v, asked);
             if (!result.is_valid()) {
-                if (plain_key(k) && kept_as_is(w, path, v, asked)) {
+                if (kept && plain_key(k)) {
                     leaves.enter();
                     asked = true;
                     ++leading;
@@ -510,12 +511,14 @@ nb::object process_mutable_mapping(Walk &w, nb::handle data, const KeyPath &path
                 PyObject *lk, *lv;
                 for (Py_ssize_t i = 0; i < leading && PyDict_Next(mapping.ptr(), &at, &lk, &lv); ++i)
                     if (PyDict_SetItem(result.ptr(), lk, lv) < 0) throw nb::python_error();
-                asked = false; // the result was just made
+                // A value kept under a key of another kind is told again: making the result may
+                // have started a collection, and with it Python code (before 3.12).
+                if (kept) kept = kept_as_is(w, path, v, false);
             }
             ItemScope item(w);
             nb::object key = nb::borrow(k), value = nb::borrow(v);
             nb::object processed;
-            asked = kept_as_is(w, path, value, asked);
+            asked = kept;
             if (asked) {
                 leaves.enter();
                 processed = value;
@@ -553,19 +556,19 @@ nb::object process_iterable(Walk &w, nb::handle data, const KeyPath &path) {
         bool asked = false;
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
             PyObject *next = PySequence_Fast_GET_ITEM(sequence, i);
+            const bool kept = kept_as_is(w, path, next, asked);
             if (!result.is_valid()) {
-                if (kept_as_is(w, path, next, asked)) {
+                if (kept) {
                     leaves.enter();
                     asked = true;
                     continue;
                 }
                 result = glue::checked(PySequence_GetSlice(sequence, 0, i));
                 if (!PyList_CheckExact(result.ptr())) result = glue::checked(PySequence_List(result.ptr()));
-                asked = false; // the result was just made
             }
             ItemScope scope(w);
             nb::object item = nb::borrow(next);
-            asked = kept_as_is(w, path, item, asked);
+            asked = kept;
             if (asked) {
                 leaves.enter();
                 if (PyList_Append(result.ptr(), item.ptr()) < 0) throw nb::python_error();
