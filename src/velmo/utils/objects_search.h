@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -135,27 +136,16 @@ private:
     Py_ssize_t pos_ = 0;
 };
 
-/// `for k, v in mapping.items()`: exact dicts are walked directly (each key and value held, a
-/// change of size raising as the interpreter's iteration does); a subclass through its own
-/// `items()`.
+/// `for k, v in mapping.items()`: exact dicts are walked directly (glue::DictItems); a subclass
+/// through its own `items()`.
 class Items {
 public:
-    explicit Items(nb::handle mapping) : map_(nb::borrow(mapping)) {
-        if (PyDict_CheckExact(mapping.ptr())) size_ = PyDict_GET_SIZE(mapping.ptr());
+    explicit Items(nb::handle mapping) {
+        if (PyDict_CheckExact(mapping.ptr())) direct_.emplace(mapping);
         else iter_ = checked(PyObject_GetIter(call_method(mapping, GLUE_NAME("items"), {}).ptr()));
     }
     bool next(nb::object &key, nb::object &value) {
-        if (!iter_.is_valid()) {
-            if (PyDict_GET_SIZE(map_.ptr()) != size_) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                fail();
-            }
-            PyObject *k, *v;
-            if (!PyDict_Next(map_.ptr(), &pos_, &k, &v)) return false;
-            key = nb::borrow(k);
-            value = nb::borrow(v);
-            return true;
-        }
+        if (direct_) return direct_->next(key, value);
         PyObject *item = PyIter_Next(iter_.ptr());
         if (!item) {
             if (PyErr_Occurred()) fail();
@@ -166,8 +156,8 @@ public:
     }
 
 private:
-    nb::object map_, iter_;
-    Py_ssize_t pos_ = 0, size_ = 0;
+    std::optional<glue::DictItems> direct_;
+    nb::object iter_;
 };
 
 // ==========================================================================================
