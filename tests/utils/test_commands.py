@@ -31,7 +31,6 @@ PLAIN = "velmo.utils.glimmet.PlainTextSecretStringRepresenter"
 WRONG_FORMAT = "The secret string '{}' has the wrong format.\nIt cannot be decoded with representer {}."
 LINT_HEADING = "\nYAML Lint Messages\n------------------"
 DASHES = "-" * 80
-MASK = "********"
 
 
 # --- fixtures -----------------------------------------------------------------------------------
@@ -315,7 +314,15 @@ def test_failures_are_logged_and_return_error(conf, logs, monkeypatch):
 
     monkeypatch.setattr(commands, "SecretString", Silent)
     assert run(KeyGenSecret) == ERROR
-    assert records(logs) == [("ERROR", "")]
+    assert records(logs) == [("ERROR", "Exception")]  # an empty text is logged as the class name
+
+
+def test_end_of_input_at_the_prompt_is_logged_by_name(conf):
+    # No terminal (a session of its own) and no input: getpass reads the end of standard input.
+    proc = subprocess.run([sys.executable, "-m", "velmo", "secret", "encode"], env=environment(conf),
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                          start_new_session=True)
+    assert proc.returncode == 1 and proc.stderr.endswith("ERROR: EOFError\n"), proc.stderr
 
 
 def test_ctrl_c_and_exit_pass_through(monkeypatch, logs):
@@ -360,20 +367,26 @@ def test_ctrl_c_at_the_prompt_interrupts(conf, at_terminal):
     assert "ERROR" not in after and "Encoded string" not in after
 
 
-def test_help_and_usage_errors(velmo):
+def test_help_and_usage_errors(velmo, tmp_path):
     helped = velmo("secret", "encode", "--help")
     assert helped.returncode == 0
     assert helped.stdout.startswith("usage: velmo secret encode [options]\n\nEncodes a plaintext string")
     assert "--string [string]" in helped.stdout and "String to encode (Optional)" in helped.stdout
+    (tmp_path / "broken_schema.py").write_text("import missing_dependency\n")
     datafile = velmo("datafile", "--help")
     assert datafile.stdout.startswith("usage: velmo datafile [file] [options]\n")
     assert "Datafile to validate" in datafile.stdout and "Do not lint the YAML datafile" in datafile.stdout
     for args, message in [(["secret", "decode"], "the following arguments are required: [string]"),
                           (["datafile", "x.yaml", "--schema", "os.path", "--json"], "not allowed with"),
+                          # The import's own error tells what is wrong with the schema name.
                           (["datafile", "x.yaml", "--schema", "no_such_schema_module.check"],
-                           "Failed to import 'no_such_schema_module.check'"),
+                           "Failed to import 'no_such_schema_module.check': No module named 'no_such_schema_module'\n"),
+                          (["datafile", "x.yaml", "--schema", "os.no_such_check"],
+                           "Failed to import 'os.no_such_check': module 'os' has no attribute 'no_such_check'\n"),
+                          (["datafile", "x.yaml", "--schema", "broken_schema.check"],
+                           "Failed to import 'broken_schema.check': No module named 'missing_dependency'\n"),
                           (["nothing"], "invalid choice")]:
-        proc = velmo(*args)
+        proc = velmo(*args, paths=[tmp_path])
         assert proc.returncode == 2 and message in proc.stderr and proc.stdout == "", proc.stderr
         assert proc.stderr.startswith("usage: velmo")
 
@@ -430,9 +443,9 @@ def lab(tmp_path):
 LAB_DATA = OrderedDict([
     ("testbed", OrderedDict([("name", "lab-rack7"),
                              ("credentials", OrderedDict([("default", OrderedDict([("username", "admin"),
-                                                                                  ("password", MASK)]))])),
+                                                                                  ("password", "lab-pass")]))])),
                              ("contact", "admin@example.com"),
-                             ("login", "ssh://admin:%s@r1" % MASK)])),
+                             ("login", "ssh://admin:lab-pass@r1")])),
     ("devices", OrderedDict([("r1", OrderedDict([("os", "iosxe"), ("port", 2201), ("tags", ["core", "lab"])])),
                              ("r2", OrderedDict([("os", "iosxr"), ("port", 2202)]))])),
     ("servers", ["ntp1", "syslog1"]),
@@ -456,13 +469,25 @@ def test_datafile_shows_the_whole_content_then_lints(velmo, lab, options, expect
     proc = velmo("datafile", "lab.yaml", *options, paths=[lab], LAB_SITE="rack7")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == expected
-    assert "lab-pass" not in proc.stdout + proc.stderr  # the decoded secret is masked
     lines = proc.stderr.splitlines()
     assert lines[:2] == ["Loading datafile: lab.yaml", DASHES]
     heading = lines.index("YAML Lint Messages")
     assert lines[heading - 1:heading + 2] == ["", "YAML Lint Messages", "------------------"]
     assert re.fullmatch(r"  12:8 +error +trailing spaces  \(trailing-spaces\)", lines[heading + 2])
     assert len(lines) == heading + 3
+
+
+def test_decoded_secrets_are_shown_as_loaded(velmo, tmp_path):
+    # The output is the resolved datafile: no text in it is rewritten where a secret's plaintext
+    # happens to occur, and a load failure's text stays as the exception gives it.
+    encoded = SecretString.from_plaintext("admin").data
+    (tmp_path / "tb.yaml").write_text("user: admin\npassword: '%%ENC{%s}'\nnote: administrators group\n" % encoded)
+    proc = velmo("datafile", "tb.yaml", "--no-lint")
+    assert proc.returncode == 0, proc.stderr
+    assert yaml.safe_load(proc.stdout) == {"user": "admin", "password": "admin", "note": "administrators group"}
+    (tmp_path / "bad.yaml").write_text("password: '%%ENC{%s}'\nlogin: 'admin@%%{nowhere}'\n" % encoded)
+    proc = velmo("datafile", "bad.yaml", "--no-lint")
+    assert proc.returncode == 1 and "Markup: admin@%{nowhere}" in proc.stderr
 
 
 def test_no_lint(velmo, lab):
@@ -594,7 +619,7 @@ def test_loader_resolves_extends_in_order(tmp_path):
     loader = Loader(schema=lambda data: seen.append(data))
     data = loader.load(str(tmp_path / "top.yaml"), locations=locations)
     assert data == {"a": 2, "list": ["x", "y", "z"], "keep": "first", "b": "%{a}"}  # no markups without extensions
-    assert type(data) is dict and seen == [data] and loader.decoded_secrets == frozenset()
+    assert type(data) is dict and seen == [data]
     assert (locations["a"].file.endswith("second.yaml"), locations["keep"].line, locations["b"].line) == (True, 2, 1)
 
     ordered = Loader(enable_extensions=True, preserve_order=True).load(str(tmp_path / "top.yaml"))

@@ -46,13 +46,18 @@ class CommandParser(argparse.ArgumentParser):
 
     An option whose type converter imports something by name (``--schema``) raises ImportError
     when the name imports nothing; that is a mistake in the command line, reported as a usage
-    error (message on standard error, exit status 2) by the innermost parser that met it."""
+    error (message on standard error, exit status 2) by the innermost parser that met it, with
+    the import's own error (a missing module, a misspelt name, a failing import inside the module)
+    after the message."""
 
     def parse_known_args(self, args=None, namespace=None):
         try:
             return super().parse_known_args(args, namespace)
         except ImportError as error:
-            self.error(str(error))
+            message, cause = str(error), error.__cause__
+            if cause is not None and str(cause):
+                message = "%s: %s" % (message, cause)
+            self.error(message)
 
 
 class Subcommand:

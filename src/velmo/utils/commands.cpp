@@ -3,9 +3,7 @@
 // (datafile), with the lint step on its own (do_lint).
 #include <glue/glue.h>
 
-#include <algorithm>
-#include <unordered_map>
-#include <vector>
+#include <string>
 
 namespace nb = nanobind;
 using glue::Call;
@@ -93,9 +91,6 @@ constexpr const char *datafile_description =
 
 constexpr const char *lint_heading = "\nYAML Lint Messages\n------------------";
 
-// What stands in the printed data where a decoded secret was.
-constexpr const char *secret_mask = "********";
-
 // ---------------------------------------------------------------------------------------------
 // Small helpers
 
@@ -125,6 +120,14 @@ void add_prefix(nb::dict &keywords, nb::handle args) {
     if (truth(prefix)) keywords[GLUE_NAME("prefix")] = prefix;
 }
 
+// What a subcommand logs of a failure: its text, or its class name where the text is empty (an
+// EOFError at a prompt whose input ended), so that the ERROR line never stands empty.
+nb::object failure_text(const nb::python_error &e) {
+    nb::object text = glue::text(e.value());
+    if (PyUnicode_GET_LENGTH(text.ptr()) > 0) return text;
+    return glue::attr(e.type(), GLUE_NAME("__name__"));
+}
+
 // Runs a subcommand's work: None when it succeeds; after a failure of the `Exception` kind, its text
 // alone logged at ERROR and the framework's ERROR code. Anything else (Ctrl-C) passes through.
 template <typename Work> nb::object guarded(Call &c, Work &&work) {
@@ -134,7 +137,7 @@ template <typename Work> nb::object guarded(Call &c, Work &&work) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         glue::ExceptScope handling(e);
-        glue::log(c, Level::error, glue::text(e.value()));
+        glue::log(c, Level::error, failure_text(e));
         return c.global(GLUE_NAME("ERROR"));
     }
 }
@@ -144,76 +147,6 @@ nb::object base_parser(Call &c) {
     call(c.super(GLUE_NAME("__init__")), c.varargs(), c.varkw());
     return nb::getattr(c.self, GLUE_NAME("parser"));
 }
-
-// ---------------------------------------------------------------------------------------------
-// Decoded secrets kept out of what the datafile subcommand shows
-
-// The plaintexts that the loader decoded from encoded-secret markups (as far as the loader tells:
-// its `decoded_secrets`), longest first so that a secret inside a longer one is masked whole.
-std::vector<nb::object> decoded_secrets(nb::handle loader) {
-    std::vector<nb::object> secrets;
-    if (!loader.is_valid()) return secrets;
-    nb::object found = glue::optional_attr(loader, GLUE_NAME("decoded_secrets"));
-    if (!found.is_valid() || found.is_none()) return secrets;
-    for (nb::handle secret : found)
-        if (PyUnicode_Check(secret.ptr()) && PyUnicode_GET_LENGTH(secret.ptr()) > 0)
-            secrets.push_back(nb::borrow(secret));
-    std::stable_sort(secrets.begin(), secrets.end(), [](const nb::object &a, const nb::object &b) {
-        return PyUnicode_GET_LENGTH(a.ptr()) > PyUnicode_GET_LENGTH(b.ptr());
-    });
-    return secrets;
-}
-
-nb::object mask_text(nb::handle text, const std::vector<nb::object> &secrets) {
-    nb::object result = nb::borrow(text);
-    for (const nb::object &secret : secrets) {
-        int found = PySequence_Contains(result.ptr(), secret.ptr());
-        if (found < 0) throw nb::python_error();
-        if (found) result = glue::checked(PyUnicode_Replace(result.ptr(), secret.ptr(), nb::str(secret_mask).ptr(), -1));
-    }
-    return result;
-}
-
-// A copy of loaded data whose strings show the mask in place of every decoded secret. Mappings keep
-// their class (and so their order), shared and self-containing containers stay so.
-class SecretMasker {
-public:
-    explicit SecretMasker(std::vector<nb::object> secrets) : secrets_(std::move(secrets)) {}
-
-    nb::object copy(nb::handle value) {
-        PyObject *p = value.ptr();
-        if (PyUnicode_Check(p)) return mask_text(value, secrets_);
-        const bool is_dict = PyDict_Check(p), is_list = PyList_Check(p);
-        const bool is_tuple = PyTuple_Check(p), is_set = PyAnySet_Check(p);
-        if (!is_dict && !is_list && !is_tuple && !is_set) return nb::borrow(value);
-        auto known = made_.find(p);
-        if (known != made_.end()) return known->second;
-        glue::RecursionGuard guard(" while masking secrets");
-        if (is_dict) {
-            nb::object result = PyDict_CheckExact(p) ? glue::new_dict() : nb::borrow((PyObject *) Py_TYPE(p))();
-            made_.emplace(p, result);
-            glue::for_each_item(value, [&](nb::handle key, nb::handle item) { glue::set_item(result, key, copy(item)); });
-            return result;
-        }
-        if (is_list) {
-            nb::object result = glue::new_list();
-            made_.emplace(p, result);
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
-                nb::object item = nb::borrow(PyList_GET_ITEM(p, i));
-                glue::append(result, copy(item));
-            }
-            return result;
-        }
-        nb::list items;
-        for (nb::handle item : value) items.append(copy(item));
-        if (is_tuple) return glue::checked(PyList_AsTuple(items.ptr()));
-        return nb::borrow((PyObject *) (PyFrozenSet_Check(p) ? &PyFrozenSet_Type : &PySet_Type))(items);
-    }
-
-private:
-    std::vector<nb::object> secrets_;
-    std::unordered_map<PyObject *, nb::object> made_; // the originals live in the data being copied
-};
 
 // ---------------------------------------------------------------------------------------------
 // encode, decode, keygen
@@ -307,37 +240,34 @@ nb::object datafile_run(Call &c) {
     glue::log(c, Level::info, percent_text("Loading datafile: %s", file));
     glue::log(c, Level::info, std::string(80, '-').c_str());
 
-    nb::object loader, data;
+    nb::object data;
     try {
-        loader = c.global(GLUE_NAME("Loader"))(nb::arg("schema") = nb::getattr(args, GLUE_NAME("schema")),
-                                                nb::arg("enable_extensions") = true,
-                                                nb::arg("preserve_order") = true);
+        nb::object loader = c.global(GLUE_NAME("Loader"))(nb::arg("schema") = nb::getattr(args, GLUE_NAME("schema")),
+                                                          nb::arg("enable_extensions") = true,
+                                                          nb::arg("preserve_order") = true);
         data = loader.attr(GLUE_NAME("load"))(nb::getattr(args, GLUE_NAME("file")));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         glue::ExceptScope handling(e);
-        // The failure's text may quote a value that a secret was decoded into.
-        glue::log(c, Level::error, mask_text(glue::text(e.value()), decoded_secrets(loader)));
+        glue::log(c, Level::error, failure_text(e));
         c.global(GLUE_NAME("do_lint"))(nb::getattr(args, GLUE_NAME("file")));
         return c.global(GLUE_NAME("ERROR"));
     }
 
-    // The data is shown with its decoded secrets masked: the output goes to terminals and logs.
-    std::vector<nb::object> secrets = decoded_secrets(loader);
-    nb::object shown = secrets.empty() ? data : SecretMasker(std::move(secrets)).copy(data);
-
+    // The whole content as loaded, decoded secrets included: callers pipe it to get the resolved
+    // datafile.
     nb::object print = c.global(GLUE_NAME("print"));
     if (truth(nb::getattr(args, GLUE_NAME("schema")))) {
-        c.global(GLUE_NAME("pprint")).attr(GLUE_NAME("pprint"))(shown);
+        c.global(GLUE_NAME("pprint")).attr(GLUE_NAME("pprint"))(data);
     } else if (truth(nb::getattr(args, GLUE_NAME("json")))) {
         // Dates, timestamps, sets and binary values, which YAML has and JSON has not, are written
         // by `_json_default`; everything else as the encoder writes it.
         print(c.global(GLUE_NAME("json")).attr(GLUE_NAME("dumps"))(
-            shown, nb::arg("indent") = 4, nb::arg("sort_keys") = true,
+            data, nb::arg("indent") = 4, nb::arg("sort_keys") = true,
             nb::arg("default") = c.global(GLUE_NAME("_json_default"))));
     } else {
         print(c.global(GLUE_NAME("yaml")).attr(GLUE_NAME("dump"))(
-            shown, nb::arg("Dumper") = c.global(GLUE_NAME("OrderedSafeDumper")),
+            data, nb::arg("Dumper") = c.global(GLUE_NAME("OrderedSafeDumper")),
             nb::arg("default_flow_style") = false));
     }
 

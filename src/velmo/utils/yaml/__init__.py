@@ -19,9 +19,7 @@ content of a datafile:
    tree, for errors that name file and line, such as those of ``velmo.utils.exceptions``).
 
 Any failure is raised as ``DatafileError`` (an ``Exception``) whose text names the file and tells
-what went wrong, the original failure as its cause. After a load, ``decoded_secrets`` holds the
-plaintexts that ``%ENC{...}`` markups were decoded to, so that a caller showing the data can mask
-them.
+what went wrong, the original failure as its cause.
 
 The markup processor's include path constructs the class as ``Loader(markupprocessor=...)`` and
 calls ``load(path, locations=...)``: the file is then processed by the given processor and its
@@ -39,37 +37,13 @@ from collections.abc import Mapping
 
 __all__ = ["DatafileError", "Loader"]
 
-# The plaintexts decoded by the load in progress (in this thread or task), shared by the processors
-# of included files; None outside a load.
-_decoded_secrets = contextvars.ContextVar("velmo_datafile_decoded_secrets", default=None)
-_processor_class = None
+# Whether a load is in progress in this thread or task: the files it includes are loaded by the
+# same class, and their failures reach the including processor as they are.
+_loading = contextvars.ContextVar("velmo_datafile_loading", default=False)
 
 
 class DatafileError(Exception):
     """A datafile could not be loaded, extended, processed or validated."""
-
-
-def _secret_tracking_processor():
-    """The markup processor class of datafile loads: a ``Processor`` that also notes the plaintext
-    of every ``%ENC{...}`` markup it decodes."""
-    global _processor_class
-    if _processor_class is None:
-        from velmo.utils.glimmet import SecretString, to_plaintext
-        from velmo.utils.yaml.markup import Processor
-
-        class DatafileProcessor(Processor):
-            def p_enc_markup(self, match, data, index, locations=None):
-                result = super().p_enc_markup(match, data, index, locations=locations)
-                secrets = _decoded_secrets.get()
-                if match and match.group(2) and secrets is not None:
-                    keywords = {"secret_string": match.group(2)}
-                    if match.group(4):
-                        keywords["prefix"] = match.group(4)
-                    secrets.add(to_plaintext(SecretString(**keywords)))
-                return result
-
-        _processor_class = DatafileProcessor
-    return _processor_class
 
 
 def _describe(error):
@@ -111,30 +85,29 @@ class Loader:
         self.enable_extensions = enable_extensions
         self.preserve_order = preserve_order
         self.markupprocessor = markupprocessor
-        self.decoded_secrets = frozenset()
 
     def load(self, path, locations=None):
         """The content of the datafile at *path*; its locations tree goes into *locations* (a
         dictionary; None records it nowhere)."""
-        outermost = _decoded_secrets.get() is None
-        if not outermost:
+        if _loading.get():
             # An included file: failures go to the markup processor that included it as they are.
             return self._load(path, locations)
-        token = _decoded_secrets.set(set())
+        token = _loading.set(True)
         try:
             return self._load(path, locations)
         except Exception as error:
             raise DatafileError("Failed to load datafile %r:\n%s" % (path, _describe(error))) from error
         finally:
-            self.decoded_secrets = frozenset(_decoded_secrets.get())
-            _decoded_secrets.reset(token)
+            _loading.reset(token)
 
     def _load(self, path, locations):
         tree = {}
         data = self._read(path, tree, ())
         processor = self.markupprocessor
         if processor is None and self.enable_extensions:
-            processor = _secret_tracking_processor()(yaml_loader_cls=type(self))
+            from velmo.utils.yaml.markup import Processor
+
+            processor = Processor(yaml_loader_cls=type(self))
         if processor is not None:
             data = processor(data, locations=tree)
         if self.preserve_order:

@@ -16,7 +16,6 @@ class Loader:
     enable_extensions: bool
     preserve_order: bool
     markupprocessor: Callable[..., Any] | None
-    decoded_secrets: frozenset[str]
     def __init__(
         self,
         schema: Callable[..., Any] | None = None,
