@@ -34,12 +34,12 @@ nb::object call_method(nb::handle self, nb::handle name, std::initializer_list<n
                                              kwnames.ptr()));
 }
 
-std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
-    PyObject *p = pair.ptr();
-    if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2)
-        return {nb::borrow(PyTuple_GET_ITEM(p, 0)), nb::borrow(PyTuple_GET_ITEM(p, 1))};
-    if (PyList_CheckExact(p) && PyList_GET_SIZE(p) == 2)
-        return {nb::borrow(PyList_GET_ITEM(p, 0)), nb::borrow(PyList_GET_ITEM(p, 1))};
+void unpack_into(nb::handle sequence, nb::object *items, int expected) {
+    PyObject *p = sequence.ptr();
+    if ((PyTuple_CheckExact(p) || PyList_CheckExact(p)) && PySequence_Fast_GET_SIZE(p) == expected) {
+        for (int i = 0; i < expected; ++i) items[i] = nb::borrow(PySequence_Fast_GET_ITEM(p, i));
+        return;
+    }
     PyObject *it = PyObject_GetIter(p);
     if (!it) {
         // As the interpreter words it, for what has no iteration at all.
@@ -50,22 +50,26 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
         fail();
     }
     nb::object iterator = nb::steal(it);
-    nb::object items[2];
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < expected; ++i) {
         PyObject *next = PyIter_Next(it);
         if (!next) {
             if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", expected, i);
             fail();
         }
         items[i] = nb::steal(next);
     }
     if (PyObject *extra = PyIter_Next(it)) {
         Py_DECREF(extra);
-        set_too_many_values_error(p, 2);
+        set_too_many_values_error(p, expected);
         fail();
     }
     if (PyErr_Occurred()) fail();
+}
+
+std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
+    nb::object items[2];
+    unpack_into(pair, items, 2);
     return {std::move(items[0]), std::move(items[1])};
 }
 

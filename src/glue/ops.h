@@ -87,6 +87,17 @@ inline Py_ssize_t length(nb::handle o) {
     return n;
 }
 
+/// `a + b` of sizes (a user's `__len__` may give sys.maxsize): OverflowError, as the interpreter
+/// raises for a size it cannot hold, where the sum does not fit.
+inline Py_ssize_t size_sum(Py_ssize_t a, Py_ssize_t b) {
+    Py_ssize_t sum;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        PyErr_SetString(PyExc_OverflowError, "cannot fit 'int' into an index-sized integer");
+        fail();
+    }
+    return sum;
+}
+
 /// `item in container`.
 inline bool contains(nb::handle container, nb::handle item) {
     int found = PySequence_Contains(container.ptr(), item.ptr());
@@ -123,6 +134,9 @@ inline void append(nb::handle list, nb::handle item) {
 nb::object call_method(nb::handle self, nb::handle name, std::initializer_list<nb::handle> args,
                        std::initializer_list<std::pair<nb::handle, nb::handle>> kwargs = {});
 
+/// `items[0], ..., items[expected - 1] = sequence`, with the interpreter's errors for a sequence
+/// of another length or for what is not iterable.
+void unpack_into(nb::handle sequence, nb::object *items, int expected);
 /// `first, second = pair`, with the interpreter's errors for anything that is not a pair.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle pair);
 

@@ -7,6 +7,7 @@ namespace nb = nanobind;
 using glue::Call;
 using glue::checked;
 using glue::length;
+using glue::size_sum;
 using glue::truth;
 
 namespace {
@@ -122,13 +123,13 @@ nb::object get_lines(nb::handle text_width, nb::handle parts, nb::handle indent,
     while (PyObject *next = PyIter_Next(iterator.ptr())) {
         nb::object part = nb::steal(next);
         const Py_ssize_t part_length = length(part);
-        if (PyList_GET_SIZE(line.ptr()) > 0 && greater(line_len + 1 + part_length, text_width)) {
+        if (PyList_GET_SIZE(line.ptr()) > 0 && greater(size_sum(size_sum(line_len, 1), part_length), text_width)) {
             close_line();
             line = glue::new_list();
             line_len = indent_length - 1;
         }
         glue::append(line, part);
-        line_len += part_length + 1;
+        line_len = size_sum(line_len, size_sum(part_length, 1));
     }
     if (PyErr_Occurred()) glue::fail();
     if (PyList_GET_SIZE(line.ptr()) > 0) close_line();
@@ -182,7 +183,7 @@ nb::object format_usage(Call &c) {
         nb::object text_width = checked(PyNumber_Subtract(glue::attr(c.self, GLUE_NAME("_width")).ptr(),
                                                           glue::attr(c.self, GLUE_NAME("_current_indent")).ptr()));
         const Py_ssize_t prefix_length = length(prefix);
-        if (greater(prefix_length + length(usage), text_width)) {
+        if (greater(size_sum(prefix_length, length(usage)), text_width)) {
             nb::object opt_usage = format(optionals);
             nb::object pos_usage = format(positionals);
             nb::object findall = c.global(GLUE_NAME("re")).attr(GLUE_NAME("findall"));
@@ -200,9 +201,9 @@ nb::object format_usage(Call &c) {
             nb::object lines;
             const Py_ssize_t prog_length = length(prog);
             nb::object prog_limit = checked(PyNumber_Multiply(nb::float_(0.75).ptr(), text_width.ptr()));
-            if (!greater(prefix_length + prog_length, prog_limit)) {
+            if (!greater(size_sum(prefix_length, prog_length), prog_limit)) {
                 // The parts follow the program name, further lines indented to just after it.
-                nb::object indent = blanks(prefix_length + prog_length + 1);
+                nb::object indent = blanks(size_sum(size_sum(prefix_length, prog_length), 1));
                 nb::object prog_list = glue::new_list();
                 glue::append(prog_list, prog);
                 if (truth(pos_parts)) {

@@ -189,12 +189,20 @@ private:
         return n;
     }
 
-    static bool compare(Py_ssize_t n, nb::handle width, int op) {
-        nb::object left = nb::steal(PyLong_FromSsize_t(n));
-        if (!left.is_valid()) throw nb::python_error();
+    static bool compare(nb::handle left, nb::handle width, int op) {
         int res = PyObject_RichCompareBool(left.ptr(), width.ptr(), op);
         if (res < 0) throw nb::python_error();
         return res != 0;
+    }
+    static bool compare(Py_ssize_t n, nb::handle width, int op) {
+        return compare(glue::checked(PyLong_FromSsize_t(n)), width, op);
+    }
+    /// `a + b <op> width`, summed as Python sums: a `__len__` may give sys.maxsize.
+    static bool compare_sum(Py_ssize_t a, Py_ssize_t b, nb::handle width, int op) {
+        Py_ssize_t sum;
+        if (!__builtin_add_overflow(a, b, &sum)) return compare(sum, width, op);
+        nb::object left = glue::checked(PyLong_FromSsize_t(a)), right = glue::checked(PyLong_FromSsize_t(b));
+        return compare(glue::checked(PyNumber_Add(left.ptr(), right.ptr())), width, op);
     }
 
     nb::object next_generic() {
@@ -217,7 +225,7 @@ private:
                 if (!compare(1, width_, Py_LE)) bad_width();
                 width_checked_ = true;
             }
-            if (compare(piece_len + line_len, width_, Py_LE)) {
+            if (compare_sum(piece_len, line_len, width_, Py_LE)) {
                 nb::object joined = nb::steal(PyNumber_Add(line_.ptr(), piece_.ptr()));
                 if (!joined.is_valid()) throw nb::python_error();
                 line_ = joined;

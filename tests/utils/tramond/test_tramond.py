@@ -576,6 +576,22 @@ def test_url_extra_arguments_reach_get_hostname():
     assert seen == [("srv", (1,), {"key": "v"})]
 
 
+@pytest.mark.parametrize("servers, warned", [
+    ({}, False),
+    ({"ftp": {"username": "fu", "password": "fp"}}, True),  # get_auth's fallback: not this server's
+])
+def test_unknown_server_takes_the_host_that_get_hostname_gives(servers, warned, caplog):
+    class Resolving(Lab):
+        def get_hostname(self, server_name_or_ip, *args, **kwargs):
+            return "resolved.example"
+
+    obj = Resolving(_parent=True, testbed=LabTestbed(servers))
+    assert obj.validate_and_update_url("ftp://h/x") == "ftp://resolved.example/x"
+    assert any("belong to another server" in message for _, message in logged(caplog)) is warned
+    # the stock get_hostname gives an unknown name back: the URL stays exactly as written
+    assert lab(servers).validate_and_update_url("ftp://Some.Host:2121/x") == "ftp://Some.Host:2121/x"
+
+
 # ---------------------------------------------------------------------------------------------
 # checkfile
 

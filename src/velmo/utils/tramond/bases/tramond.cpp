@@ -314,28 +314,29 @@ nb::object validate_and_update_url(Call &c) {
     nb::object protocol = c.self.attr(GLUE_NAME("get_protocol"))(url);
     auto [username, password] = glue::unpack_pair(c.self.attr(GLUE_NAME("get_auth"))(host, protocol));
     nb::object block = c.self.attr(GLUE_NAME("get_server_block"))(nb::arg("server_name_or_ip") = host);
-    // A host that the testbed does not describe stays exactly as the URL writes it.
-    if (!truth(block)) return nb::borrow(url);
+    // A host that the testbed does not describe, given back as it is, stays exactly as the URL
+    // writes it: no credentials or port belong to it.
+    if (!truth(block) && equal(new_host, host)) return nb::borrow(url);
 
     nb::object netloc = parsed.attr(GLUE_NAME("netloc"));
     nb::object new_netloc = rebuilt_netloc(c, parsed, host, new_host, protocol, username, password, block);
 
     // Splice the new authority in place of the old one, so the rest of the URL stays as written;
     // a URL that the parser had to clean up first is put together from its parts instead.
-    nb::object scheme = parsed.attr(GLUE_NAME("scheme"));
-    Py_ssize_t start = truth(scheme) ? PyObject_Length(scheme.ptr()) + 1 : 0;
-    Py_ssize_t length = PyObject_Length(netloc.ptr());
-    Py_ssize_t url_length = PyObject_Length(url.ptr());
-    if (start < 0 || length < 0 || url_length < 0) throw nb::python_error();
-    if (PyUnicode_Check(url.ptr()) && start + 2 + length <= url_length) {
-        nb::object slashes = nb::steal(PyUnicode_Substring(url.ptr(), start, start + 2));
-        nb::object written = nb::steal(PyUnicode_Substring(url.ptr(), start + 2, start + 2 + length));
-        if (!slashes.is_valid() || !written.is_valid()) throw nb::python_error();
-        if (equal(slashes, GLUE_NAME("//")) && equal(written, netloc)) {
-            nb::object head = nb::steal(PyUnicode_Substring(url.ptr(), 0, start + 2));
-            nb::object tail = nb::steal(PyUnicode_Substring(url.ptr(), start + 2 + length, url_length));
-            if (!head.is_valid() || !tail.is_valid()) throw nb::python_error();
-            return nb::str("{}{}{}").format(head, new_netloc, tail);
+    if (PyUnicode_Check(url.ptr())) {
+        const Py_ssize_t url_length = PyUnicode_GET_LENGTH(url.ptr());
+        nb::object scheme = parsed.attr(GLUE_NAME("scheme"));
+        // The authority's "//" follows "scheme:" when the URL has a scheme.
+        const Py_ssize_t start = truth(scheme) ? glue::size_sum(glue::length(scheme), 1) : 0;
+        const Py_ssize_t end = glue::size_sum(glue::size_sum(start, 2), glue::length(netloc));
+        if (end <= url_length) {
+            nb::object slashes = glue::checked(PyUnicode_Substring(url.ptr(), start, start + 2));
+            nb::object written = glue::checked(PyUnicode_Substring(url.ptr(), start + 2, end));
+            if (equal(slashes, GLUE_NAME("//")) && equal(written, netloc)) {
+                nb::object head = glue::checked(PyUnicode_Substring(url.ptr(), 0, start + 2));
+                nb::object tail = glue::checked(PyUnicode_Substring(url.ptr(), end, url_length));
+                return nb::str("{}{}{}").format(head, new_netloc, tail);
+            }
         }
     }
     return parsed.attr(GLUE_NAME("_replace"))(nb::arg("netloc") = new_netloc).attr(GLUE_NAME("geturl"))();

@@ -124,10 +124,9 @@ void register_subplugins(Call &c, nb::handle os, nb::handle package) {
     if (!prefix.is_valid()) throw nb::python_error();
     nb::object walked = c.global(GLUE_NAME("walk_packages"))(path, prefix);
     for (nb::handle item : walked) {
-        nb::object info = nb::steal(PySequence_Tuple(item.ptr()));
-        if (!info.is_valid()) throw nb::python_error();
-        nb::handle module_name = PyTuple_GET_ITEM(info.ptr(), 1);
-        nb::handle is_package = PyTuple_GET_ITEM(info.ptr(), 2);
+        nb::object info[3]; // finder, name, is-package
+        glue::unpack_into(item, info, 3);
+        const nb::object &module_name = info[1], &is_package = info[2];
         if (!truth(is_package)) continue;
         int marked = PySequence_Contains(module_name.ptr(), GLUE_NAME(".plugins.").ptr());
         if (marked < 0) throw nb::python_error();
