@@ -1,4 +1,10 @@
-"""Process-wide state that a test may change through the package, put back after every test."""
+"""Process-wide state that a test may change through the package, put back after every test, and
+the type checker as the suite runs it."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
 import pytest
 
 _ABSENT = object()
@@ -19,3 +25,25 @@ def _representer_warning_flags():
                 delattr(cls, "LOGGED_KEY_WARNING")
         else:
             cls.LOGGED_KEY_WARNING = value
+
+
+@pytest.fixture
+def mypy(tmp_path):
+    """mypy(*arguments): runs `python -m <arguments>` (mypy, mypy.stubtest) from an empty directory,
+    so that no configuration file of the checkout or the user applies, with the package under test
+    first on the path; returns the finished process. Skips where mypy is not installed."""
+    pytest.importorskip("mypy", reason="mypy is not installed (it comes with the test extra: pip install '.[test]')")
+    import velmo
+
+    path = [str(Path(velmo.__file__).resolve().parents[1])]
+    path += [str(Path(entry).resolve()) for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry]
+    env = {name: value for name, value in os.environ.items() if name not in ("MYPYPATH", "PYTHONPATH")}
+    env.update(PYTHONPATH=os.pathsep.join(path), VELMO_CONFIG=os.devnull)
+    work = tmp_path / "mypy-work"
+    work.mkdir()
+
+    def run(*arguments):
+        return subprocess.run([sys.executable, "-m", *arguments], cwd=work, env=env,
+                              capture_output=True, text=True, timeout=600)
+
+    return run

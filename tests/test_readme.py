@@ -112,6 +112,24 @@ def test_python_example(workdir, line, code):
     assert done.returncode == 0, f"README example at line {line} failed:\n{done.stdout}\n{done.stderr}"
 
 
+# Modules that exist only once the legacy importer runs: no type checker can follow them.
+LEGACY_NAMES = ("oldutils",)
+
+
+def test_python_examples_pass_mypy_strict(mypy, tmp_path):
+    # Each block is a script of its own, checked as a user who copies it would check it.
+    scripts = []
+    for line, code in PYTHON_BLOCKS:
+        script = tmp_path / f"readme_line{line}.py"
+        script.write_text("\n" * (line - 1) + code, encoding="utf-8")  # the README's line numbers
+        scripts.append(str(script))
+    config = tmp_path / "mypy.ini"
+    patterns = ",".join(f"{name},{name}.*" for name in LEGACY_NAMES)
+    config.write_text(f"[mypy]\n\n[mypy-{patterns}]\nignore_missing_imports = True\n")
+    done = mypy("mypy", "--strict", "--config-file", str(config), "--cache-dir", str(tmp_path / "cache"), *scripts)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
 def commands(code):
     """(arguments, environment additions, expected exit status, shown output lines) of each
     `$ velmo ...` line of a console block."""

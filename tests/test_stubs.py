@@ -2,26 +2,14 @@
 
 stubtest imports every public module and compares it with its stub (names, signatures, kinds,
 `__all__`); tests/stubtest-allowlist.txt lists, with reasons, what a stub cannot state. The
-user script tests/fixtures/typed_user.py follows the README. Both run mypy in a subprocess,
-from an empty directory, so that no configuration file of the checkout or the user applies.
+user script tests/fixtures/typed_user.py follows the README. Both run mypy in a subprocess
+(the `mypy` fixture).
 """
 import importlib.machinery
 import importlib.util
-import os
-import subprocess
-import sys
 from pathlib import Path
 
-import pytest
-
 import velmo
-
-try:
-    import mypy  # noqa: F401
-except ImportError:
-    mypy = None
-needs_mypy = pytest.mark.skipif(mypy is None, reason="mypy is not installed (it comes with the test extra: "
-                                                     "pip install '.[test]')")
 
 HERE = Path(__file__).resolve().parent
 ALLOWLIST = HERE / "stubtest-allowlist.txt"
@@ -63,32 +51,17 @@ def test_every_public_module_has_a_stub():
         assert (origin.parent / (name.rpartition(".")[2] + ".pyi")).is_file(), name
 
 
-def run_mypy(tmp_path, *arguments):
-    """Run `python -m <arguments>` from an empty directory, the package first on the path."""
-    path = [str(Path(velmo.__file__).resolve().parents[1])]
-    path += [str(Path(entry).resolve()) for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry]
-    env = {name: value for name, value in os.environ.items() if name not in ("MYPYPATH", "PYTHONPATH")}
-    env.update(PYTHONPATH=os.pathsep.join(path), VELMO_CONFIG=os.devnull)
-    work = tmp_path / "work"
-    work.mkdir()
-    return subprocess.run([sys.executable, "-m", *arguments], cwd=work, env=env,
-                          capture_output=True, text=True, timeout=600)
-
-
-@needs_mypy
-def test_stubs_match_the_modules(tmp_path):
-    done = run_mypy(tmp_path, "mypy.stubtest", "--allowlist", str(ALLOWLIST), *PUBLIC_MODULES)
+def test_stubs_match_the_modules(mypy):
+    done = mypy("mypy.stubtest", "--allowlist", str(ALLOWLIST), *PUBLIC_MODULES)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-@needs_mypy
-def test_typed_user_script_passes_mypy_strict(tmp_path):
-    done = run_mypy(tmp_path, "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(TYPED_USER))
+def test_typed_user_script_passes_mypy_strict(mypy, tmp_path):
+    done = mypy("mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(TYPED_USER))
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-@needs_mypy
-def test_typed_user_script_is_checked(tmp_path):
+def test_typed_user_script_is_checked(mypy, tmp_path):
     # The check has teeth: a wrong use of a stubbed name in the same setting is an error.
     script = tmp_path / "wrong.py"
     script.write_text("from velmo.utils.import_utils import LegacyImporter\n"
@@ -97,7 +70,7 @@ def test_typed_user_script_is_checked(tmp_path):
                       "name: int = LegacyImporter.translate('old.name')\n"
                       "secret: int = SecretString.from_plaintext('x')\n"
                       "files: int = Tramond(os='localhost')\n")
-    done = run_mypy(tmp_path, "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(script))
+    done = mypy("mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(script))
     assert done.returncode == 1
     for line in (4, 5, 6):
         assert f"wrong.py:{line}: error: Incompatible types in assignment" in done.stdout, done.stdout
