@@ -2,7 +2,10 @@
 # `make test PYTHON=/path/to/python3.13` runs the suite on another interpreter, in a virtual
 # environment of its own (.venv-3.13).
 PYTHON ?= python3
-PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+ifeq ($(PYVER),)
+$(error PYTHON=$(PYTHON) does not run: name a Python 3 interpreter, e.g. PYTHON=/path/to/python3.13)
+endif
 VENV ?= .venv-$(PYVER)
 ASAN_VENV ?= .venv-asan-$(PYVER)
 PIP_FLAGS ?= --disable-pip-version-check -q
@@ -15,14 +18,20 @@ PY = $(VENV)/bin/python
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi' -o -name 'py.typed') \
            CMakeLists.txt pyproject.toml
 
-.PHONY: demo test bench fuzz sanitize dev clean install
+.PHONY: demo test bench fuzz sanitize dev clean install FORCE
+
+# The build flags of an environment's installed build, rewritten only when they change: a build
+# made with other flags (CI's warnings-as-errors build after a plain `make test`) is made again.
+%/.build-flags: FORCE
+	@mkdir -p $*
+	@echo '$(BUILD_FLAGS)' | cmp -s - $@ || echo '$(BUILD_FLAGS)' > $@
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
 	$(VENV)/bin/pip install $(PIP_FLAGS) --upgrade pip
 
 # Installs the package (with what its tests need) into the virtual environment.
-$(VENV)/.installed: $(VENV)/bin/python $(SOURCES)
+$(VENV)/.installed: $(VENV)/bin/python $(SOURCES) $(VENV)/.build-flags
 	$(VENV)/bin/pip install $(PIP_FLAGS) $(BUILD_FLAGS) '.[test,fernet]'
 	touch $@
 
@@ -51,14 +60,15 @@ fuzz: install
 	cd tests && VELMO_FUZZ=long ../$(PY) -m pytest -q fuzz
 
 # The whole suite on an AddressSanitizer + UndefinedBehaviorSanitizer build.
-$(ASAN_VENV)/.installed: $(SOURCES)
+$(ASAN_VENV)/.installed: $(SOURCES) $(ASAN_VENV)/.build-flags
 	test -x $(ASAN_VENV)/bin/python || $(PYTHON) -m venv $(ASAN_VENV)
 	$(ASAN_VENV)/bin/pip install $(PIP_FLAGS) $(BUILD_FLAGS) -C cmake.define.VELMO_SANITIZE=ON \
 	    -C cmake.build-type=Debug -C build-dir=build/asan-$(PYVER) '.[test,fernet]'
 	touch $@
 
 sanitize: $(ASAN_VENV)/.installed
-	cd tests && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd tests && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0:allocator_may_return_null=1 \
+	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    PYTHONMALLOC=malloc LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	    ../$(ASAN_VENV)/bin/python -m pytest -q -p no:faulthandler
 
