@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+import velmo
+
 HERE = Path(__file__).parent
 CASES = sorted(p.stem for p in HERE.glob("*.py") if not p.name.startswith(("test_", "conftest")))
 TUNABLE = "glibc.pthread.stack_cache_size=0"
@@ -28,6 +30,10 @@ def describe(returncode):
 @pytest.mark.parametrize("case", CASES)
 def test_case(case, tmp_path):
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    # The package as this test imports it, first on the path of the child whatever its directory.
+    path = [str(Path(velmo.__file__).resolve().parents[1])]
+    path += [str(Path(entry).resolve()) for entry in env.get("PYTHONPATH", "").split(os.pathsep) if entry]
+    env["PYTHONPATH"] = os.pathsep.join(path)
     # A new thread's stack is then mapped afresh, often where an earlier thread's was and with
     # that thread's id, instead of being taken from the C library's cache.
     tunables = env.get("GLIBC_TUNABLES")
