@@ -23,8 +23,10 @@ public:
     bool next(nb::object &key, nb::object &value) {
         PyObject *k, *v;
         if (!next_borrowed(k, v)) return false;
-        key = nb::borrow(k);
-        value = nb::borrow(v);
+        // Both are held before the previous pair is let go: its release may run a finalizer.
+        nb::object new_key = nb::borrow(k), new_value = nb::borrow(v);
+        key = std::move(new_key);
+        value = std::move(new_value);
         return true;
     }
     /// The next pair, borrowed from the dict: valid only until anything that can run Python code
