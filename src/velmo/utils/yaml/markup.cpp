@@ -43,6 +43,29 @@ struct State {
 using Module = glue::ModuleState<State>;
 
 // ---------------------------------------------------------------------------------------------
+// What may run while the walk reads borrowed
+
+// For its lifetime no garbage collection starts at an allocation, on interpreters where one could
+// (before 3.12), so no gc callback or finalizer runs: what the walk read borrowed from a dict or
+// list stays as it read it while it allocates the copy of it. A collection due meanwhile starts at
+// the next allocation after.
+class NoCollection {
+public:
+    NoCollection() {
+        if constexpr (!glue::python_runs_only_when_called) enabled_ = PyGC_Disable();
+    }
+    ~NoCollection() {
+        if constexpr (!glue::python_runs_only_when_called)
+            if (enabled_) PyGC_Enable();
+    }
+    NoCollection(const NoCollection &) = delete;
+    NoCollection &operator=(const NoCollection &) = delete;
+
+private:
+    int enabled_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Small helpers
 
 // `fn(**mapping)`.
@@ -213,7 +236,9 @@ private:
         return nb::steal(result);
     }
 
-    // The nearest ancestor with a list, plus the steps from it, in one new list.
+    // The nearest ancestor with a list, plus the steps from it, in one new list. The ancestor's
+    // list is read as it is now, with no collection (whose callbacks could change it) between
+    // reading its size and copying its items.
     nb::object build() const {
         std::vector<const KeyPath *> chain;
         const KeyPath *node = this;
@@ -221,6 +246,7 @@ private:
             chain.push_back(node);
             node = node->parent_;
         }
+        NoCollection quiet;
         PyObject *base = node->list_.ptr();
         Py_ssize_t n = PyList_GET_SIZE(base);
         nb::object result = nb::steal(PyList_New(n + (Py_ssize_t) chain.size()));
@@ -256,15 +282,34 @@ struct Walk {
     /// A module global as the module's own code reads it: the namespace, then builtins.
     nb::object global(nb::handle name) const { return c.global(name); }
 
-    /// The same global (borrowed), or null with no error set when only global() can tell.
-    PyObject *peek_global(nb::handle name) const {
+    /// BASE_PATTERN as the walk last found it (borrowed from the module namespace), while
+    /// nothing can have changed the namespace since; else null, and only a look-up can tell.
+    /// Runs no Python code and allocates nothing.
+    PyObject *known_base_pattern() const {
+        if (!base_pattern_) return nullptr;
+        // Before 3.12 a collection's callbacks may run at any allocation: the namespace's stamp
+        // tells whether it changed. From 3.12 on, python_may_run() forgets the pattern.
+        if (!glue::python_runs_only_when_called && glue::dict_version(c.globals().ptr()) != globals_stamp)
+            return nullptr;
+        return base_pattern_;
+    }
+
+    /// BASE_PATTERN as a look-up finds it now (borrowed), or null with no error set when only
+    /// global() can tell. The look-up compares the namespace's keys, whose `__eq__` may be
+    /// Python code: the caller holds whatever it still uses.
+    PyObject *find_base_pattern() {
         PyObject *found;
         try {
-            found = glue::find_global(c.globals(), name);
+            found = glue::find_global(c.globals(), GLUE_NAME("BASE_PATTERN"));
         } catch (nb::python_error &) {
-            return nullptr;
+            found = nullptr;
         }
         if (!found) PyErr_Clear();
+        base_pattern_ = found;
+        if (!glue::python_runs_only_when_called) {
+            globals_stamp = glue::dict_version(c.globals().ptr());
+            if (!globals_stamp) base_pattern_ = nullptr;
+        }
         return found;
     }
 
@@ -273,6 +318,7 @@ struct Walk {
     void python_may_run() {
         steps.python_may_run();
         depth.refresh();
+        base_pattern_ = nullptr;
     }
 
     const Call &c;
@@ -280,9 +326,10 @@ struct Walk {
     nb::handle locations;
     glue::StepMemo steps;
     glue::WalkDepth depth;
-    // BASE_PATTERN as kept_as_is() last found it, borrowed from the module namespace: good while
-    // its `asked` holds, as nothing that could change the namespace has run since.
-    PyObject *base_pattern = nullptr;
+
+private:
+    PyObject *base_pattern_ = nullptr;
+    glue::DictVersion globals_stamp;
 };
 
 // Python code run while an item of a container was processed may have left the walk holding
@@ -346,6 +393,13 @@ nb::object str_step(Walk &w, nb::handle data, const KeyPath &path, bool asked = 
     return overridden_step(w, GLUE_NAME("_process_str"), data, path);
 }
 
+// Values that the processor's own `_recurse` gives back as they are, without a step for them:
+// numbers, booleans, None and binary values (which are data, not collections of numbers).
+bool plain_value(PyObject *v) {
+    return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBytes_Check(v) ||
+           PyByteArray_Check(v);
+}
+
 // A failure whose report could not be built for lack of recursion room. A mapping or list that
 // holds the value is deeper still, so its level passes the failure on without trying again.
 struct TooDeepToReport : nb::python_error {};
@@ -381,10 +435,7 @@ nb::object recurse(Walk &w, nb::handle data, const KeyPath &path, bool asked) {
         if (PyDict_CheckExact(value)) return mapping_step(w, data, path, asked);
         if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) return iterable_step(w, data, path, asked);
         container = false;
-        // Binary values are data, not collections of numbers: they stay as they are.
-        if (value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
-            PyBytes_Check(value) || PyByteArray_Check(value))
-            return nb::borrow(data);
+        if (plain_value(value)) return nb::borrow(data);
         // Abstract base classes may run Python code to answer.
         container = is_instance(data, w.global(GLUE_NAME("MutableMapping")));
         w.python_may_run();
@@ -402,28 +453,40 @@ nb::object recurse(Walk &w, nb::handle data, const KeyPath &path, bool asked) {
     }
 }
 
-// Whether the processor's own steps give `value` back as it is: a text with nothing
-// markup-like in it, or a number, boolean, None or binary value, while `_recurse` (and for a
-// text `_process_str`) are the processor's own. Everything else (and anything the answer
-// depends on that only the steps can tell) takes the steps, and so does every value when the
-// key path is the caller's own sequence, which `+` extends for each value in Python. `asked` is
-// as for recurse(). Telling runs no Python code and allocates nothing.
+// What the processor's own steps do with a value: give it back as it is, or take it (and
+// everything the answer depends on that only the steps can tell); `unknown` while only a
+// look-up of the steps or of BASE_PATTERN can tell.
+enum class Keep { as_is, steps, unknown };
+
+// Tells, from what the walk already knows, whether the processor's own steps give `value` back
+// as it is: a text with nothing markup-like in it, or a plain value, while `_recurse` (and for
+// a text `_process_str`) are the processor's own. Every value takes the steps when the key path
+// is the caller's own sequence, which `+` extends for each value in Python. `asked` is as for
+// recurse(). Runs no Python code and allocates nothing, so `value` may be borrowed.
+Keep tell_kept(Walk &w, const KeyPath &path, PyObject *value, bool asked) {
+    if (!path.lazy()) return Keep::steps;
+    const bool text = PyUnicode_Check(value);
+    if (!text && !plain_value(value)) return Keep::steps;
+    if (!w.steps.knows_own(w.self, recurse_own, asked)) return Keep::unknown;
+    if (!text) return Keep::as_is;
+    if (!w.steps.knows_own(w.self, str_own, true)) return Keep::unknown;
+    PyObject *pattern = w.known_base_pattern();
+    if (!pattern) return Keep::unknown;
+    return scanned_markup_like(pattern, value) == 0 ? Keep::as_is : Keep::steps;
+}
+
+// The same question answered in full: what the walk does not know yet it looks up, and the
+// look-ups compare keys of the instance, class and module dicts, whose `__eq__` may run Python
+// code. The caller holds `value`.
 bool kept_as_is(Walk &w, const KeyPath &path, nb::handle value, bool asked) {
-    if (!asked) w.base_pattern = nullptr; // Python code may have run since it was found
-    if (!path.lazy()) return false;
-    PyObject *v = value.ptr();
-    const bool text = PyUnicode_Check(v);
-    if (!text && !(v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
-                   PyBytes_Check(v) || PyByteArray_Check(v)))
-        return false;
+    const Keep told = tell_kept(w, path, value.ptr(), asked);
+    if (told != Keep::unknown) return told == Keep::as_is;
     if (!w.steps.resolves_to<recurse_method>(w.self, GLUE_NAME("_recurse"), recurse_own, asked)) return false;
-    if (text) {
-        if (!w.steps.resolves_to<process_str_method>(w.self, GLUE_NAME("_process_str"), str_own, true)) return false;
-        // Nothing that ran since the last look-up can have changed the module's namespace.
-        if (!w.base_pattern) w.base_pattern = w.peek_global(GLUE_NAME("BASE_PATTERN"));
-        if (!w.base_pattern || scanned_markup_like(w.base_pattern, value) != 0) return false;
-    }
-    return true;
+    if (!PyUnicode_Check(value.ptr())) return true;
+    if (!w.steps.resolves_to<process_str_method>(w.self, GLUE_NAME("_process_str"), str_own, true)) return false;
+    PyObject *pattern = w.known_base_pattern();
+    if (!pattern) pattern = w.find_base_pattern();
+    return pattern && scanned_markup_like(pattern, value) == 0;
 }
 
 // The level that the values of one container kept as they are stand on: a step would enter a
@@ -485,58 +548,123 @@ private:
     nb::object self_, cls_, locations_, index_, items_;
 };
 
+// Puts the processed form of one item of a plain dict or list into the result: the item itself
+// when it is kept as it is (`told`, or asked in full when only a look-up can tell), else what
+// the steps make of it. The walk holds `key` and `value` (`key` null for a list item, found at
+// `position`). `asked` is updated for the next item.
+nb::object processed_item(Walk &w, const KeyPath &path, nb::handle key, Py_ssize_t position, nb::handle value,
+                          Keep told, bool &asked, LeafLevel &leaves) {
+    const bool kept = told == Keep::unknown ? kept_as_is(w, path, value, asked) : told == Keep::as_is;
+    // Before 3.12 a collection may start at the allocation that stores the result, so the walk's
+    // answers are checked again for the next item.
+    asked = kept && glue::python_runs_only_when_called;
+    if (kept) {
+        leaves.enter();
+        return nb::borrow(value);
+    }
+    leaves.leave();
+    if (key.ptr()) {
+        KeyPath child(path, key);
+        return recurse_step(w, value, child);
+    }
+    KeyPath child(path, position);
+    return recurse_step(w, value, child);
+}
+
+// A plain dict is rebuilt directly, in its own order, as `for key, value in data.items()` meets
+// its pairs (glue::DictItems: a dict changed during the walk raises as the interpreter's dict
+// iterator does). Its leading values kept as they are (under keys of the built-in kinds) are
+// told from what the walk knows, which runs and allocates nothing: the dict is as the walk met
+// it while they last, and they are read borrowed. The result is made at the first other pair,
+// which the walk holds from then on, from the pairs before it; a dict of such values alone is
+// copied whole.
+nb::object process_dict(Walk &w, nb::handle dict, const KeyPath &path) {
+    glue::DictItems items(dict);
+    LeafLevel leaves(w);
+    bool asked = false;
+    Py_ssize_t leading_end;
+    PyObject *k, *v;
+    Keep told;
+    for (;;) {
+        leading_end = items.position();
+        if (!items.next_borrowed(k, v)) {
+            NoCollection quiet;
+            return glue::checked(PyDict_Copy(dict.ptr()));
+        }
+        told = tell_kept(w, path, v, asked);
+        if (told != Keep::as_is || !plain_key(k)) break;
+        leaves.enter();
+        asked = true;
+    }
+    nb::object key = nb::borrow(k), value = nb::borrow(v);
+    nb::object result;
+    {
+        // The leading pairs are those before this one, as the walk met them.
+        NoCollection quiet;
+        result = glue::new_dict();
+        Py_ssize_t at = 0;
+        PyObject *lk, *lv;
+        while (at < leading_end && PyDict_Next(dict.ptr(), &at, &lk, &lv))
+            if (PyDict_SetItem(result.ptr(), lk, lv) < 0) throw nb::python_error();
+    }
+    for (;;) {
+        {
+            ItemScope scope(w);
+            const nb::object item_key = std::move(key), item_value = std::move(value);
+            nb::object processed = processed_item(w, path, item_key, 0, item_value, told, asked, leaves);
+            if (PyDict_SetItem(result.ptr(), item_key.ptr(), processed.ptr()) < 0) throw nb::python_error();
+            // A key of a class of its own may hash and compare in Python.
+            if (!plain_key(item_key.ptr())) w.python_may_run();
+        } // the pair is released before the scope tells whether that may have run Python code
+        if (!items.next(key, value)) break;
+        told = tell_kept(w, path, value.ptr(), asked);
+    }
+    return result;
+}
+
+// A plain list or tuple as a list iterator walks it: the size is read at every step. As for a
+// plain dict, the leading items kept as they are are read borrowed, and the result is made at
+// the first other item.
+nb::object process_sequence(Walk &w, nb::handle sequence, const KeyPath &path) {
+    PyObject *seq = sequence.ptr();
+    LeafLevel leaves(w);
+    bool asked = false;
+    Py_ssize_t i = 0;
+    Keep told;
+    for (;; ++i) {
+        if (i >= PySequence_Fast_GET_SIZE(seq)) {
+            NoCollection quiet;
+            return glue::checked(PySequence_List(seq));
+        }
+        told = tell_kept(w, path, PySequence_Fast_GET_ITEM(seq, i), asked);
+        if (told != Keep::as_is) break;
+        leaves.enter();
+        asked = true;
+    }
+    nb::object value = nb::borrow(PySequence_Fast_GET_ITEM(seq, i));
+    nb::object result;
+    {
+        NoCollection quiet;
+        result = glue::checked(PyList_New(i));
+        for (Py_ssize_t j = 0; j < i; ++j) PyList_SET_ITEM(result.ptr(), j, Py_NewRef(PySequence_Fast_GET_ITEM(seq, j)));
+    }
+    for (;;) {
+        {
+            ItemScope scope(w);
+            const nb::object item = std::move(value);
+            nb::object processed = processed_item(w, path, nb::handle(), i, item, told, asked, leaves);
+            if (PyList_Append(result.ptr(), processed.ptr()) < 0) throw nb::python_error();
+        } // the item is released before the scope tells whether that may have run Python code
+        if (++i >= PySequence_Fast_GET_SIZE(seq)) break;
+        value = nb::borrow(PySequence_Fast_GET_ITEM(seq, i));
+        told = tell_kept(w, path, value.ptr(), asked);
+    }
+    return result;
+}
+
 nb::object process_mutable_mapping(Walk &w, nb::handle data, const KeyPath &path) {
     nb::object mapping = nb::borrow(data);
-    if (PyDict_CheckExact(mapping.ptr())) {
-        // A plain dict is rebuilt directly, in its own order. Its leading values kept as they are
-        // (under keys of the built-in kinds) run and allocate nothing, so the dict is unchanged
-        // while they last: the result is only made at the first other value, from the pairs
-        // before it, and a dict of such values alone is copied whole.
-        nb::object result;
-        Py_ssize_t position = 0, size = PyDict_GET_SIZE(mapping.ptr()), leading = 0;
-        PyObject *k, *v;
-        LeafLevel leaves(w);
-        bool asked = false;
-        while (PyDict_Next(mapping.ptr(), &position, &k, &v)) {
-            bool kept = kept_as_is(w, path, v, asked);
-            if (!result.is_valid()) {
-                if (kept && plain_key(k)) {
-                    leaves.enter();
-                    asked = true;
-                    ++leading;
-                    continue;
-                }
-                result = glue::new_dict();
-                Py_ssize_t at = 0;
-                PyObject *lk, *lv;
-                for (Py_ssize_t i = 0; i < leading && PyDict_Next(mapping.ptr(), &at, &lk, &lv); ++i)
-                    if (PyDict_SetItem(result.ptr(), lk, lv) < 0) throw nb::python_error();
-                // A value kept under a key of another kind is told again: making the result may
-                // have started a collection, and with it Python code (before 3.12).
-                if (kept) kept = kept_as_is(w, path, v, false);
-            }
-            ItemScope item(w);
-            nb::object key = nb::borrow(k), value = nb::borrow(v);
-            nb::object processed;
-            asked = kept;
-            if (asked) {
-                leaves.enter();
-                processed = value;
-            } else {
-                leaves.leave();
-                KeyPath child(path, key);
-                processed = recurse_step(w, value, child);
-            }
-            if (PyDict_GET_SIZE(mapping.ptr()) != size) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                throw nb::python_error();
-            }
-            if (PyDict_SetItem(result.ptr(), key.ptr(), processed.ptr()) < 0) throw nb::python_error();
-            // A key of a class of its own may hash and compare in Python.
-            if (!plain_key(key.ptr())) w.python_may_run();
-        }
-        return result.is_valid() ? result : glue::checked(PyDict_Copy(mapping.ptr()));
-    }
+    if (PyDict_CheckExact(mapping.ptr())) return process_dict(w, mapping, path);
     // Any other mapping class is called with the processed pairs, produced as it consumes them.
     nb::object items = nb::iter(mapping.attr(GLUE_NAME("items"))());
     auto pairs = std::make_unique<ProcessedPairs>(w, path.list(), items);
@@ -547,40 +675,7 @@ nb::object process_mutable_mapping(Walk &w, nb::handle data, const KeyPath &path
 
 nb::object process_iterable(Walk &w, nb::handle data, const KeyPath &path) {
     nb::object iterable = nb::borrow(data);
-    PyObject *sequence = iterable.ptr();
-    if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
-        // As for a plain dict: the result is only made at the first item not kept as it is. The
-        // size is read at every step, as a list iterator does.
-        nb::object result;
-        LeafLevel leaves(w);
-        bool asked = false;
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
-            PyObject *next = PySequence_Fast_GET_ITEM(sequence, i);
-            const bool kept = kept_as_is(w, path, next, asked);
-            if (!result.is_valid()) {
-                if (kept) {
-                    leaves.enter();
-                    asked = true;
-                    continue;
-                }
-                result = glue::checked(PySequence_GetSlice(sequence, 0, i));
-                if (!PyList_CheckExact(result.ptr())) result = glue::checked(PySequence_List(result.ptr()));
-            }
-            ItemScope scope(w);
-            nb::object item = nb::borrow(next);
-            asked = kept;
-            if (asked) {
-                leaves.enter();
-                if (PyList_Append(result.ptr(), item.ptr()) < 0) throw nb::python_error();
-                continue;
-            }
-            leaves.leave();
-            KeyPath child(path, i);
-            nb::object processed = recurse_step(w, item, child);
-            if (PyList_Append(result.ptr(), processed.ptr()) < 0) throw nb::python_error();
-        }
-        return result.is_valid() ? result : glue::checked(PySequence_List(sequence));
-    }
+    if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr())) return process_sequence(w, iterable, path);
     nb::list result;
     // Any other iterable is iterated by its own code.
     nb::object iterator = nb::iter(iterable);
