@@ -541,6 +541,38 @@ def test_data_deeper_than_the_stack_ends_in_recursion_error_without_crashing():
     assert result.stdout == "RecursionError\n"
 
 
+def test_text_of_deep_data_in_a_small_thread_ends_in_recursion_error_without_crashing():
+    # Data nested far beyond the recursion limit, walked (and, from the string, spliced in as
+    # text) in a thread whose 1 MiB stack cannot hold the text of all of it: the failure report
+    # and the spliced text stop at what the stack left holds.
+    code = (
+        "import threading\n"
+        "from velmo.utils.yaml.markup import Processor\n"
+        "deep = cur = {}\n"
+        "for _ in range(5000):\n"
+        "    cur['k'] = {}\n"
+        "    cur = cur['k']\n"
+        "out = []\n"
+        "def go():\n"
+        "    for data in (deep, {'s': 'x %{deep}', 'deep': deep}):\n"
+        "        try:\n"
+        "            Processor()(data)\n"
+        "            out.append('returned')\n"
+        "        except Exception as e:\n"
+        "            out.append(type(e).__name__ + '/' + type(e.__cause__).__name__)\n"
+        "threading.stack_size(1 << 20)\n"
+        "thread = threading.Thread(target=go)\n"
+        "thread.start()\n"
+        "thread.join()\n"
+        "print(out)\n"
+    )
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    walked, spliced = ast.literal_eval(result.stdout)
+    assert walked in ("RecursionError/NoneType", "MarkupError/RecursionError")
+    assert spliced in ("MarkupError/RecursionError", "returned")
+
+
 # --- the string loop ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize(
