@@ -810,6 +810,60 @@ def test_fallback_key_warning_once_per_representer_class(config, monkeypatch, ca
     assert glimmet.BaseSecretStringRepresenter.LOGGED_KEY_WARNING is False
 
 
+@pytest.mark.parametrize("handler", ["p_enc_markup", "p_file_markup"])
+def test_a_class_dropped_while_a_handler_uses_it(handler):
+    # Python code run by the handler (the truth of the representer's warning flag; the keys of
+    # the processor's kwargs, unpacked to make the processor for an included file) moves the
+    # object to another class and collects, so that the class the handler took is held by
+    # nothing else: the handler goes on with it as Python code holding it would.
+    code = f"""
+import gc
+from velmo.utils.yaml import markup
+from velmo.utils.yaml.markup import Processor
+
+class Other(Processor):
+    pass
+
+def dropping(obj):
+    class Drops:
+        def __bool__(self):
+            obj.__class__ = Other
+            gc.collect()
+            return False
+    return Drops()
+
+handler = {handler!r}
+if handler == 'p_enc_markup':
+    class Meta(type):
+        def __getattribute__(cls, name):
+            if name == 'LOGGED_KEY_WARNING':
+                return dropping(secret.representer)
+            return type.__getattribute__(cls, name)
+    secret = type('Secret', (), {{'plaintext': 'shown'}})()
+    secret.representer = Meta('Representer', (), {{'key': 'k', 'DEFAULT_KEY': 'k'}})()
+    markup.SecretString = lambda secret_string, prefix=None: secret
+    print(Processor()({{'a': '%ENC{{x}}'}}))
+else:
+    class Kwargs(dict):
+        def keys(self):
+            bool(dropping(processor))
+            return dict.keys(self)
+        def __iter__(self):  # no copy of the dict's own storage: keys() is called
+            return dict.__iter__(self)
+    class Loader:
+        def __init__(self, markupprocessor):
+            self.made = type(markupprocessor).__name__
+        def load(self, path, locations=None):
+            return self.made
+    processor = type('Sub', (Processor,), {{}})(yaml_loader_cls=Loader)
+    processor.kwargs = Kwargs(processor.kwargs)
+    print(processor({{'a': '%INCLUDE{{f}}'}}))
+"""
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ("{'a': 'shown'}\n" if handler == "p_enc_markup" else "{'a': 'Sub'}\n")
+
+
 # --- includes ----------------------------------------------------------------------------------
 
 def test_include_without_a_loader_class(tmp_path, env):

@@ -1014,8 +1014,7 @@ nb::object p_reference_markup(Call &c) {
     bool recursive = equal(value, current);
     if (!recursive) {
         nb::object steps = path.attr(GLUE_NAME("split"))(".");
-        nb::object head = nb::steal(PySequence_GetSlice(index.ptr(), 0, PyObject_Size(steps.ptr())));
-        if (!head.is_valid()) throw nb::python_error();
+        nb::object head = glue::checked(PySequence_GetSlice(index.ptr(), 0, glue::length(steps)));
         recursive = equal(steps, head);
     }
     if (recursive)
@@ -1065,7 +1064,8 @@ nb::object p_enc_markup(Call &c) {
     nb::object representer = secret.attr(GLUE_NAME("representer"));
     nb::object key = representer.attr(GLUE_NAME("key"));
     if (equal(key, representer.attr(GLUE_NAME("DEFAULT_KEY")))) {
-        nb::handle cls = (PyObject *) Py_TYPE(representer.ptr());
+        // Held: the look-up below may run Python code that gives the representer another class.
+        nb::object cls = nb::borrow((PyObject *) Py_TYPE(representer.ptr()));
         if (!truth(nb::getattr(cls, GLUE_NAME("LOGGED_KEY_WARNING")))) {
             glue::log(c, glue::Level::warning, default_key_warning);
             nb::setattr(cls, GLUE_NAME("LOGGED_KEY_WARNING"), nb::handle(Py_True));
@@ -1082,7 +1082,8 @@ nb::object load_included(Call &c, nb::handle path, nb::handle data, nb::handle i
     if (truth(loader_cls)) {
         nb::object included = locations.is_none() ? nb::none() : nb::object(nb::dict());
         nb::object kwargs = nb::getattr(c.self, GLUE_NAME("kwargs"));
-        nb::object processor = call_with_keywords((PyObject *) Py_TYPE(c.self.ptr()), kwargs);
+        nb::object cls = nb::borrow((PyObject *) Py_TYPE(c.self.ptr()));
+        nb::object processor = call_with_keywords(cls, kwargs);
         nb::object loader = loader_cls(nb::arg("markupprocessor") = processor);
         nb::object value = call_with_locations(loader.attr(GLUE_NAME("load")), {path}, included);
         if (!locations.is_none()) {
@@ -1139,7 +1140,9 @@ nb::list split_arguments(const Call &c, nb::handle argument_text) {
         size = size + 1 <= length ? PyUnicode_FindChar(s, ',', size + 1, length, 1) : -1;
         if (size == -2) throw nb::python_error();
         nb::object arg;
-        if (PyUnicode_FindChar(s, ',', 0, length, 1) == -1) {
+        const Py_ssize_t first_comma = PyUnicode_FindChar(s, ',', 0, length, 1);
+        if (first_comma == -2) throw nb::python_error();
+        if (first_comma == -1) {
             arg = rest;
             rest = nb::str("");
         } else if (size == -1) {
@@ -1162,6 +1165,7 @@ nb::list split_arguments(const Call &c, nb::handle argument_text) {
                 argv.append(arg);
             } else if (size == PyUnicode_GET_LENGTH(rest.ptr())) {
                 Py_ssize_t comma = PyUnicode_FindChar(rest.ptr(), ',', 0, size, 1);
+                if (comma == -2) throw nb::python_error();
                 nb::object first = nb::steal(PyUnicode_Substring(rest.ptr(), 0, comma));
                 nb::object after = nb::steal(PyUnicode_Substring(rest.ptr(), comma + 1, size));
                 if (!first.is_valid() || !after.is_valid()) throw nb::python_error();
