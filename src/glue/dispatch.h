@@ -55,11 +55,19 @@ public:
     /// within the walk. `asked`: the memo answered "its own body" for another step just now,
     /// with nothing run or allocated since, so a kept answer needs no new check.
     template <Body F> bool resolves_to(nb::handle self, nb::handle name, unsigned step, bool asked = false) {
-        const uint32_t bit = uint32_t(1) << step;
-        if ((known_ & bit) && (python_runs_only_when_called || asked || unchanged(self))) return true;
+        if (knows_own(self, step, asked)) return true;
         if (!glue::resolves_to<F>(self, name)) return false;
-        learn(self, bit);
+        learn(self, uint32_t(1) << step);
         return true;
+    }
+
+    /// True when the walk knows, from an answer it kept, that `self.<step>` is still its own
+    /// body: told without any look-up, so without running Python code or allocating (a look-up
+    /// compares the keys of the instance and class dicts, whose `__eq__` may be Python code).
+    /// False also when only a look-up can tell. `asked` as for resolves_to().
+    bool knows_own(nb::handle self, unsigned step, bool asked = false) {
+        const uint32_t bit = uint32_t(1) << step;
+        return (known_ & bit) && (python_runs_only_when_called || asked || unchanged(self));
     }
 
     /// The walk called something that may run Python code, or released a reference that may

@@ -1,3 +1,4 @@
+import ast
 import collections
 import datetime
 import logging
@@ -309,6 +310,121 @@ def test_a_key_path_of_the_callers_own_type_is_extended_for_every_value():
     assert Index.extended == 7  # a, b, b.0, b.1, b.2, b.2.c, d
 
 
+class Iterated:
+    """An iterable of nothing that runs `action` when the walk iterates it."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __iter__(self):
+        self.action()
+        return iter(())
+
+
+def changed_at_first(container, change):
+    """`container` whose first value, when walked, applies `change` to the container."""
+    first = Iterated(lambda: change(container))
+    if isinstance(container, dict):
+        container["a"] = first
+    else:
+        container[0] = first
+    return container
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda d: d.__setitem__("c", "z"),  # grows
+        lambda d: d.pop("b"),  # shrinks
+        lambda d: (d.pop("a"), d.__setitem__("c", "z")),  # same size, one key more to come
+    ],
+)
+def test_a_dict_changed_while_walked_fails_as_the_python_loop_does(change):
+    def make():
+        return changed_at_first({"a": None, "b": "y"}, change)
+
+    # The walk in Python: `for key, value in data.items()`, each value processed as it is met.
+    data = make()
+    with pytest.raises(RuntimeError) as expected:
+        for value in data.values():
+            list(value) if isinstance(value, Iterated) else None
+    data = make()
+    error = failure(data)
+    assert str(error) == WALK.format([], data)
+    assert type(error.__cause__) is RuntimeError and str(error.__cause__) == str(expected.value)
+
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        # A value replaced, an item added or removed by code the walk runs: each later value is
+        # taken as it is when the walk comes to it, as a dict or list iterator takes it.
+        (changed_at_first({"a": None, "b": "y"}, lambda d: d.__setitem__("b", "%ENV{MARKUP_USER}")),
+         {"a": [], "b": "jane"}),
+        (changed_at_first([None, "x"], lambda l: l.__setitem__(1, "%ENV{MARKUP_USER}")), [[], "jane"]),
+        (changed_at_first([None, "x"], lambda l: l.append("%ENV{MARKUP_HOME}")), [[], "x", "/home/u"]),
+        (changed_at_first([None, "x", "y"], lambda l: l.clear()), [[]]),
+    ],
+)
+def test_later_values_are_taken_as_the_walk_meets_them(env, data, expected):
+    assert Processor()(data) == expected
+
+
+def test_a_collection_during_the_walk_changes_nothing_it_has_met():
+    # A gc callback (Python code that, before 3.12, runs at whichever allocation starts a
+    # collection) changes the container being walked, at every point of the walk in turn: the
+    # values the walk met before are processed as they were, and the later ones as they are.
+    code = """
+import gc, os
+from velmo.utils.yaml.markup import Processor
+
+os.environ['MARKUP_USER'] = 'jane'
+
+class Filler:
+    pass
+
+def walk(kind, distance):
+    texts = [''.join(['text ', str(i)]) for i in range(3)]  # held by the container only
+    if kind == 'dict':
+        data = {'a': texts[0], 'b': texts[1], 'c': {}, 'd': texts[2]}
+        change = lambda: data.update(a='%ENV{MARKUP_USER}', d='%ENV{MARKUP_USER}')
+    else:
+        data = [texts[0], texts[1], {}, texts[2]]
+        change = data.clear
+    del texts
+    armed = [False]
+    def on_gc(phase, info):
+        if armed[0] and phase == 'start':
+            armed[0] = False
+            change()
+    gc.callbacks.append(on_gc)
+    keep = []
+    gc.collect()
+    while gc.get_count()[0] < 50 - distance:
+        keep.append(Filler())
+    armed[0] = True
+    try:
+        return Processor()(data)
+    finally:
+        armed[0] = False
+        gc.callbacks.remove(on_gc)
+
+gc.set_threshold(50)
+for distance in range(40):
+    print(repr((walk('dict', distance), walk('list', distance))))
+"""
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 40
+    whole = ["text 0", "text 1", {}, "text 2"]
+    for line in lines:
+        walked_dict, walked_list = ast.literal_eval(line)
+        assert walked_dict["a"] in ("text 0", "jane") and walked_dict["d"] in ("text 2", "jane"), line
+        assert walked_dict["b"] == "text 1" and walked_dict["c"] == {}, line
+        assert walked_list == whole[:len(walked_list)], line
+
+
 def deepest(make):
     """The deepest nesting `make(depth)` that a processor walks without RecursionError."""
     low, high = 1, 2000
@@ -423,6 +539,38 @@ def test_data_deeper_than_the_stack_ends_in_recursion_error_without_crashing():
     result = run_python(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "RecursionError\n"
+
+
+def test_text_of_deep_data_in_a_small_thread_ends_in_recursion_error_without_crashing():
+    # Data nested far beyond the recursion limit, walked (and, from the string, spliced in as
+    # text) in a thread whose 1 MiB stack cannot hold the text of all of it: the failure report
+    # and the spliced text stop at what the stack left holds.
+    code = (
+        "import threading\n"
+        "from velmo.utils.yaml.markup import Processor\n"
+        "deep = cur = {}\n"
+        "for _ in range(5000):\n"
+        "    cur['k'] = {}\n"
+        "    cur = cur['k']\n"
+        "out = []\n"
+        "def go():\n"
+        "    for data in (deep, {'s': 'x %{deep}', 'deep': deep}):\n"
+        "        try:\n"
+        "            Processor()(data)\n"
+        "            out.append('returned')\n"
+        "        except Exception as e:\n"
+        "            out.append(type(e).__name__ + '/' + type(e.__cause__).__name__)\n"
+        "threading.stack_size(1 << 20)\n"
+        "thread = threading.Thread(target=go)\n"
+        "thread.start()\n"
+        "thread.join()\n"
+        "print(out)\n"
+    )
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    walked, spliced = ast.literal_eval(result.stdout)
+    assert walked in ("RecursionError/NoneType", "MarkupError/RecursionError")
+    assert spliced in ("MarkupError/RecursionError", "returned")
 
 
 # --- the string loop ---------------------------------------------------------------------------
@@ -660,6 +808,60 @@ def test_fallback_key_warning_once_per_representer_class(config, monkeypatch, ca
     assert glimmet.ObscuringSecretStringRepresenter.LOGGED_KEY_WARNING is True
     assert glimmet.PlainTextSecretStringRepresenter.LOGGED_KEY_WARNING is True
     assert glimmet.BaseSecretStringRepresenter.LOGGED_KEY_WARNING is False
+
+
+@pytest.mark.parametrize("handler", ["p_enc_markup", "p_file_markup"])
+def test_a_class_dropped_while_a_handler_uses_it(handler):
+    # Python code run by the handler (the truth of the representer's warning flag; the keys of
+    # the processor's kwargs, unpacked to make the processor for an included file) moves the
+    # object to another class and collects, so that the class the handler took is held by
+    # nothing else: the handler goes on with it as Python code holding it would.
+    code = f"""
+import gc
+from velmo.utils.yaml import markup
+from velmo.utils.yaml.markup import Processor
+
+class Other(Processor):
+    pass
+
+def dropping(obj):
+    class Drops:
+        def __bool__(self):
+            obj.__class__ = Other
+            gc.collect()
+            return False
+    return Drops()
+
+handler = {handler!r}
+if handler == 'p_enc_markup':
+    class Meta(type):
+        def __getattribute__(cls, name):
+            if name == 'LOGGED_KEY_WARNING':
+                return dropping(secret.representer)
+            return type.__getattribute__(cls, name)
+    secret = type('Secret', (), {{'plaintext': 'shown'}})()
+    secret.representer = Meta('Representer', (), {{'key': 'k', 'DEFAULT_KEY': 'k'}})()
+    markup.SecretString = lambda secret_string, prefix=None: secret
+    print(Processor()({{'a': '%ENC{{x}}'}}))
+else:
+    class Kwargs(dict):
+        def keys(self):
+            bool(dropping(processor))
+            return dict.keys(self)
+        def __iter__(self):  # no copy of the dict's own storage: keys() is called
+            return dict.__iter__(self)
+    class Loader:
+        def __init__(self, markupprocessor):
+            self.made = type(markupprocessor).__name__
+        def load(self, path, locations=None):
+            return self.made
+    processor = type('Sub', (Processor,), {{}})(yaml_loader_cls=Loader)
+    processor.kwargs = Kwargs(processor.kwargs)
+    print(processor({{'a': '%INCLUDE{{f}}'}}))
+"""
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ("{'a': 'shown'}\n" if handler == "p_enc_markup" else "{'a': 'Sub'}\n")
 
 
 # --- includes ----------------------------------------------------------------------------------

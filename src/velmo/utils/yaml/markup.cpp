@@ -43,6 +43,92 @@ struct State {
 using Module = glue::ModuleState<State>;
 
 // ---------------------------------------------------------------------------------------------
+// What may run while the walk reads borrowed, and how deep the text of a value may go
+
+// For its lifetime no garbage collection starts at an allocation, on interpreters where one could
+// (before 3.12), so no gc callback or finalizer runs: what the walk read borrowed from a dict or
+// list stays as it read it while it allocates the copy of it. A collection due meanwhile starts at
+// the next allocation after.
+class NoCollection {
+public:
+    NoCollection() {
+        if constexpr (!glue::python_runs_only_when_called) enabled_ = PyGC_Disable();
+    }
+    ~NoCollection() {
+        if constexpr (!glue::python_runs_only_when_called)
+            if (enabled_) PyGC_Enable();
+    }
+    NoCollection(const NoCollection &) = delete;
+    NoCollection &operator=(const NoCollection &) = delete;
+
+private:
+    int enabled_ = 0;
+};
+
+// The highest frame of a walk that this thread has run: the thread's stack reaches at least as
+// high. 0 until the thread's first walk.
+thread_local uintptr_t highest_walk_frame = 0;
+
+// The levels of interpreter recursion that the C stack below the caller can hold, by the same
+// measure as glue::StackBoundedScope (a level may take 1 KiB, and 64 KiB stay free). Walks stop
+// at glue::stack_floor(), which leaves the lower half of the stack free: the stack below the
+// floor is at least as large as the part above it, which reaches up to the highest walk frame.
+// -1 when the stack's bounds are unknown.
+long stack_levels_left() {
+    const uintptr_t floor = glue::stack_floor();
+    if (!floor) return -1;
+    const uintptr_t here = (uintptr_t) __builtin_frame_address(0);
+    const uintptr_t top = highest_walk_frame > here ? highest_walk_frame : here;
+    // here - low = (here - floor) + (floor - low) >= (here - floor) + (top - floor)
+    const intptr_t room = (intptr_t) (here - floor) + (intptr_t) (top - floor);
+    constexpr intptr_t reserve = 64 * 1024, bytes_per_level = 1024;
+    return room > reserve ? (long) ((room - reserve) / bytes_per_level) : 0;
+}
+
+// For its lifetime, bounds how deep interpreter code called from here may recurse (the text of
+// data that may nest as deep as the walk could go, or deeper) by the C stack left below, so that
+// too deep a value ends in RecursionError. Before 3.12 the interpreter counts that recursion
+// against the recursion limit, which glue::StackBoundedScope lowers. 3.12 and 3.13 count it
+// against a fixed budget of their own (Py_EnterRecursiveCall), sized for a main thread's stack:
+// the budget left is found by entering until the interpreter refuses, and all of it but what the
+// stack holds stays entered. Later interpreters check the stack itself: they never refuse here,
+// and are left alone.
+class BoundedText {
+public:
+    BoundedText() {
+        if (glue::recursion_depth() >= 0 || PyErr_Occurred()) return; // StackBoundedScope's part
+        const long levels = stack_levels_left();
+        if (levels < 0) return;
+        long entered = 0;
+        while (entered < budget_probe && Py_EnterRecursiveCall("") == 0) ++entered;
+        if (entered == budget_probe) {
+            while (entered-- > 0) Py_LeaveRecursiveCall();
+            return;
+        }
+        PyErr_Clear();
+        held_ = entered > levels ? entered - levels : 0;
+        for (long i = held_; i < entered; ++i) Py_LeaveRecursiveCall();
+    }
+    ~BoundedText() {
+        for (long i = 0; i < held_; ++i) Py_LeaveRecursiveCall();
+    }
+    BoundedText(const BoundedText &) = delete;
+    BoundedText &operator=(const BoundedText &) = delete;
+
+private:
+    // Above every such budget (10000 at most).
+    static constexpr long budget_probe = 1 << 16;
+    glue::StackBoundedScope bounded_;
+    long held_ = 0;
+};
+
+// Whether the text of `value` is made without recursion: a text, number, boolean or None.
+bool flat_text(PyObject *value) {
+    return PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+           PyBool_Check(value) || value == Py_None;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Small helpers
 
 // `fn(**mapping)`.
@@ -107,8 +193,10 @@ nb::object handler_message(const char *head, nb::handle index, nb::handle markup
 // `data.replace(old, new)` with the text form of `value` as the new text.
 nb::object splice(nb::handle data, nb::handle old, nb::handle value) {
     nb::object text;
-    {
-        glue::StackBoundedScope bounded; // a referenced value may be deeply nested data
+    if (flat_text(value.ptr())) {
+        text = nb::str(value);
+    } else {
+        BoundedText bounded; // a referenced value may be deeply nested data
         text = nb::str(value);
     }
     if (PyUnicode_CheckExact(data.ptr()) && PyUnicode_Check(old.ptr())) {
@@ -213,7 +301,9 @@ private:
         return nb::steal(result);
     }
 
-    // The nearest ancestor with a list, plus the steps from it, in one new list.
+    // The nearest ancestor with a list, plus the steps from it, in one new list. The ancestor's
+    // list is read as it is now, with no collection (whose callbacks could change it) between
+    // reading its size and copying its items.
     nb::object build() const {
         std::vector<const KeyPath *> chain;
         const KeyPath *node = this;
@@ -221,6 +311,7 @@ private:
             chain.push_back(node);
             node = node->parent_;
         }
+        NoCollection quiet;
         PyObject *base = node->list_.ptr();
         Py_ssize_t n = PyList_GET_SIZE(base);
         nb::object result = nb::steal(PyList_New(n + (Py_ssize_t) chain.size()));
@@ -251,20 +342,41 @@ struct Walk {
         // A key path of the caller's own type is extended by its `+`, which may run Python code
         // at any item.
         if (!root.lazy()) steps.disable();
+        const uintptr_t here = (uintptr_t) __builtin_frame_address(0);
+        if (here > highest_walk_frame) highest_walk_frame = here;
     }
 
     /// A module global as the module's own code reads it: the namespace, then builtins.
     nb::object global(nb::handle name) const { return c.global(name); }
 
-    /// The same global (borrowed), or null with no error set when only global() can tell.
-    PyObject *peek_global(nb::handle name) const {
+    /// BASE_PATTERN as the walk last found it (borrowed from the module namespace), while
+    /// nothing can have changed the namespace since; else null, and only a look-up can tell.
+    /// Runs no Python code and allocates nothing.
+    PyObject *known_base_pattern() const {
+        if (!base_pattern_) return nullptr;
+        // Before 3.12 a collection's callbacks may run at any allocation: the namespace's stamp
+        // tells whether it changed. From 3.12 on, python_may_run() forgets the pattern.
+        if (!glue::python_runs_only_when_called && glue::dict_version(c.globals().ptr()) != globals_stamp)
+            return nullptr;
+        return base_pattern_;
+    }
+
+    /// BASE_PATTERN as a look-up finds it now (borrowed), or null with no error set when only
+    /// global() can tell. The look-up compares the namespace's keys, whose `__eq__` may be
+    /// Python code: the caller holds whatever it still uses.
+    PyObject *find_base_pattern() {
         PyObject *found;
         try {
-            found = glue::find_global(c.globals(), name);
+            found = glue::find_global(c.globals(), GLUE_NAME("BASE_PATTERN"));
         } catch (nb::python_error &) {
-            return nullptr;
+            found = nullptr;
         }
         if (!found) PyErr_Clear();
+        base_pattern_ = found;
+        if (!glue::python_runs_only_when_called) {
+            globals_stamp = glue::dict_version(c.globals().ptr());
+            if (!globals_stamp) base_pattern_ = nullptr;
+        }
         return found;
     }
 
@@ -273,6 +385,7 @@ struct Walk {
     void python_may_run() {
         steps.python_may_run();
         depth.refresh();
+        base_pattern_ = nullptr;
     }
 
     const Call &c;
@@ -280,9 +393,10 @@ struct Walk {
     nb::handle locations;
     glue::StepMemo steps;
     glue::WalkDepth depth;
-    // BASE_PATTERN as kept_as_is() last found it, borrowed from the module namespace: good while
-    // its `asked` holds, as nothing that could change the namespace has run since.
-    PyObject *base_pattern = nullptr;
+
+private:
+    PyObject *base_pattern_ = nullptr;
+    glue::DictVersion globals_stamp;
 };
 
 // Python code run while an item of a container was processed may have left the walk holding
@@ -346,6 +460,13 @@ nb::object str_step(Walk &w, nb::handle data, const KeyPath &path, bool asked = 
     return overridden_step(w, GLUE_NAME("_process_str"), data, path);
 }
 
+// Values that the processor's own `_recurse` gives back as they are, without a step for them:
+// numbers, booleans, None and binary values (which are data, not collections of numbers).
+bool plain_value(PyObject *v) {
+    return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBytes_Check(v) ||
+           PyByteArray_Check(v);
+}
+
 // A failure whose report could not be built for lack of recursion room. A mapping or list that
 // holds the value is deeper still, so its level passes the failure on without trying again.
 struct TooDeepToReport : nb::python_error {};
@@ -358,7 +479,7 @@ struct TooDeepToReport : nb::python_error {};
     glue::ExceptScope handling(failure);
     nb::object error;
     try {
-        glue::StackBoundedScope bounded; // `data` may nest as deep as the stack allowed the walk to go
+        BoundedText bounded; // `data` may nest as deep as the stack allowed the walk to go, or deeper
         nb::object message = nb::str(walk_failure_text).attr(GLUE_NAME("format"))(path.list(), data);
         error = w.global(GLUE_NAME("MarkupError"))(message);
     } catch (nb::python_error &cannot_report) {
@@ -381,10 +502,7 @@ nb::object recurse(Walk &w, nb::handle data, const KeyPath &path, bool asked) {
         if (PyDict_CheckExact(value)) return mapping_step(w, data, path, asked);
         if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) return iterable_step(w, data, path, asked);
         container = false;
-        // Binary values are data, not collections of numbers: they stay as they are.
-        if (value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
-            PyBytes_Check(value) || PyByteArray_Check(value))
-            return nb::borrow(data);
+        if (plain_value(value)) return nb::borrow(data);
         // Abstract base classes may run Python code to answer.
         container = is_instance(data, w.global(GLUE_NAME("MutableMapping")));
         w.python_may_run();
@@ -402,28 +520,40 @@ nb::object recurse(Walk &w, nb::handle data, const KeyPath &path, bool asked) {
     }
 }
 
-// Whether the processor's own steps give `value` back as it is: a text with nothing
-// markup-like in it, or a number, boolean, None or binary value, while `_recurse` (and for a
-// text `_process_str`) are the processor's own. Everything else (and anything the answer
-// depends on that only the steps can tell) takes the steps, and so does every value when the
-// key path is the caller's own sequence, which `+` extends for each value in Python. `asked` is
-// as for recurse(). Telling runs no Python code and allocates nothing.
+// What the processor's own steps do with a value: give it back as it is, or take it (and
+// everything the answer depends on that only the steps can tell); `unknown` while only a
+// look-up of the steps or of BASE_PATTERN can tell.
+enum class Keep { as_is, steps, unknown };
+
+// Tells, from what the walk already knows, whether the processor's own steps give `value` back
+// as it is: a text with nothing markup-like in it, or a plain value, while `_recurse` (and for
+// a text `_process_str`) are the processor's own. Every value takes the steps when the key path
+// is the caller's own sequence, which `+` extends for each value in Python. `asked` is as for
+// recurse(). Runs no Python code and allocates nothing, so `value` may be borrowed.
+Keep tell_kept(Walk &w, const KeyPath &path, PyObject *value, bool asked) {
+    if (!path.lazy()) return Keep::steps;
+    const bool text = PyUnicode_Check(value);
+    if (!text && !plain_value(value)) return Keep::steps;
+    if (!w.steps.knows_own(w.self, recurse_own, asked)) return Keep::unknown;
+    if (!text) return Keep::as_is;
+    if (!w.steps.knows_own(w.self, str_own, true)) return Keep::unknown;
+    PyObject *pattern = w.known_base_pattern();
+    if (!pattern) return Keep::unknown;
+    return scanned_markup_like(pattern, value) == 0 ? Keep::as_is : Keep::steps;
+}
+
+// The same question answered in full: what the walk does not know yet it looks up, and the
+// look-ups compare keys of the instance, class and module dicts, whose `__eq__` may run Python
+// code. The caller holds `value`.
 bool kept_as_is(Walk &w, const KeyPath &path, nb::handle value, bool asked) {
-    if (!asked) w.base_pattern = nullptr; // Python code may have run since it was found
-    if (!path.lazy()) return false;
-    PyObject *v = value.ptr();
-    const bool text = PyUnicode_Check(v);
-    if (!text && !(v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
-                   PyBytes_Check(v) || PyByteArray_Check(v)))
-        return false;
+    const Keep told = tell_kept(w, path, value.ptr(), asked);
+    if (told != Keep::unknown) return told == Keep::as_is;
     if (!w.steps.resolves_to<recurse_method>(w.self, GLUE_NAME("_recurse"), recurse_own, asked)) return false;
-    if (text) {
-        if (!w.steps.resolves_to<process_str_method>(w.self, GLUE_NAME("_process_str"), str_own, true)) return false;
-        // Nothing that ran since the last look-up can have changed the module's namespace.
-        if (!w.base_pattern) w.base_pattern = w.peek_global(GLUE_NAME("BASE_PATTERN"));
-        if (!w.base_pattern || scanned_markup_like(w.base_pattern, value) != 0) return false;
-    }
-    return true;
+    if (!PyUnicode_Check(value.ptr())) return true;
+    if (!w.steps.resolves_to<process_str_method>(w.self, GLUE_NAME("_process_str"), str_own, true)) return false;
+    PyObject *pattern = w.known_base_pattern();
+    if (!pattern) pattern = w.find_base_pattern();
+    return pattern && scanned_markup_like(pattern, value) == 0;
 }
 
 // The level that the values of one container kept as they are stand on: a step would enter a
@@ -485,58 +615,123 @@ private:
     nb::object self_, cls_, locations_, index_, items_;
 };
 
+// Puts the processed form of one item of a plain dict or list into the result: the item itself
+// when it is kept as it is (`told`, or asked in full when only a look-up can tell), else what
+// the steps make of it. The walk holds `key` and `value` (`key` null for a list item, found at
+// `position`). `asked` is updated for the next item.
+nb::object processed_item(Walk &w, const KeyPath &path, nb::handle key, Py_ssize_t position, nb::handle value,
+                          Keep told, bool &asked, LeafLevel &leaves) {
+    const bool kept = told == Keep::unknown ? kept_as_is(w, path, value, asked) : told == Keep::as_is;
+    // Before 3.12 a collection may start at the allocation that stores the result, so the walk's
+    // answers are checked again for the next item.
+    asked = kept && glue::python_runs_only_when_called;
+    if (kept) {
+        leaves.enter();
+        return nb::borrow(value);
+    }
+    leaves.leave();
+    if (key.ptr()) {
+        KeyPath child(path, key);
+        return recurse_step(w, value, child);
+    }
+    KeyPath child(path, position);
+    return recurse_step(w, value, child);
+}
+
+// A plain dict is rebuilt directly, in its own order, as `for key, value in data.items()` meets
+// its pairs (glue::DictItems: a dict changed during the walk raises as the interpreter's dict
+// iterator does). Its leading values kept as they are (under keys of the built-in kinds) are
+// told from what the walk knows, which runs and allocates nothing: the dict is as the walk met
+// it while they last, and they are read borrowed. The result is made at the first other pair,
+// which the walk holds from then on, from the pairs before it; a dict of such values alone is
+// copied whole.
+nb::object process_dict(Walk &w, nb::handle dict, const KeyPath &path) {
+    glue::DictItems items(dict);
+    LeafLevel leaves(w);
+    bool asked = false;
+    Py_ssize_t leading_end;
+    PyObject *k, *v;
+    Keep told;
+    for (;;) {
+        leading_end = items.position();
+        if (!items.next_borrowed(k, v)) {
+            NoCollection quiet;
+            return glue::checked(PyDict_Copy(dict.ptr()));
+        }
+        told = tell_kept(w, path, v, asked);
+        if (told != Keep::as_is || !plain_key(k)) break;
+        leaves.enter();
+        asked = true;
+    }
+    nb::object key = nb::borrow(k), value = nb::borrow(v);
+    nb::object result;
+    {
+        // The leading pairs are those before this one, as the walk met them.
+        NoCollection quiet;
+        result = glue::new_dict();
+        Py_ssize_t at = 0;
+        PyObject *lk, *lv;
+        while (at < leading_end && PyDict_Next(dict.ptr(), &at, &lk, &lv))
+            if (PyDict_SetItem(result.ptr(), lk, lv) < 0) throw nb::python_error();
+    }
+    for (;;) {
+        {
+            ItemScope scope(w);
+            const nb::object item_key = std::move(key), item_value = std::move(value);
+            nb::object processed = processed_item(w, path, item_key, 0, item_value, told, asked, leaves);
+            if (PyDict_SetItem(result.ptr(), item_key.ptr(), processed.ptr()) < 0) throw nb::python_error();
+            // A key of a class of its own may hash and compare in Python.
+            if (!plain_key(item_key.ptr())) w.python_may_run();
+        } // the pair is released before the scope tells whether that may have run Python code
+        if (!items.next(key, value)) break;
+        told = tell_kept(w, path, value.ptr(), asked);
+    }
+    return result;
+}
+
+// A plain list or tuple as a list iterator walks it: the size is read at every step. As for a
+// plain dict, the leading items kept as they are are read borrowed, and the result is made at
+// the first other item.
+nb::object process_sequence(Walk &w, nb::handle sequence, const KeyPath &path) {
+    PyObject *seq = sequence.ptr();
+    LeafLevel leaves(w);
+    bool asked = false;
+    Py_ssize_t i = 0;
+    Keep told;
+    for (;; ++i) {
+        if (i >= PySequence_Fast_GET_SIZE(seq)) {
+            NoCollection quiet;
+            return glue::checked(PySequence_List(seq));
+        }
+        told = tell_kept(w, path, PySequence_Fast_GET_ITEM(seq, i), asked);
+        if (told != Keep::as_is) break;
+        leaves.enter();
+        asked = true;
+    }
+    nb::object value = nb::borrow(PySequence_Fast_GET_ITEM(seq, i));
+    nb::object result;
+    {
+        NoCollection quiet;
+        result = glue::checked(PyList_New(i));
+        for (Py_ssize_t j = 0; j < i; ++j) PyList_SET_ITEM(result.ptr(), j, Py_NewRef(PySequence_Fast_GET_ITEM(seq, j)));
+    }
+    for (;;) {
+        {
+            ItemScope scope(w);
+            const nb::object item = std::move(value);
+            nb::object processed = processed_item(w, path, nb::handle(), i, item, told, asked, leaves);
+            if (PyList_Append(result.ptr(), processed.ptr()) < 0) throw nb::python_error();
+        } // the item is released before the scope tells whether that may have run Python code
+        if (++i >= PySequence_Fast_GET_SIZE(seq)) break;
+        value = nb::borrow(PySequence_Fast_GET_ITEM(seq, i));
+        told = tell_kept(w, path, value.ptr(), asked);
+    }
+    return result;
+}
+
 nb::object process_mutable_mapping(Walk &w, nb::handle data, const KeyPath &path) {
     nb::object mapping = nb::borrow(data);
-    if (PyDict_CheckExact(mapping.ptr())) {
-        // A plain dict is rebuilt directly, in its own order. Its leading values kept as they are
-        // (under keys of the built-in kinds) run and allocate nothing, so the dict is unchanged
-        // while they last: the result is only made at the first other value, from the pairs
-        // before it, and a dict of such values alone is copied whole.
-        nb::object result;
-        Py_ssize_t position = 0, size = PyDict_GET_SIZE(mapping.ptr()), leading = 0;
-        PyObject *k, *v;
-        LeafLevel leaves(w);
-        bool asked = false;
-        while (PyDict_Next(mapping.ptr(), &position, &k, &v)) {
-            bool kept = kept_as_is(w, path, v, asked);
-            if (!result.is_valid()) {
-                if (kept && plain_key(k)) {
-                    leaves.enter();
-                    asked = true;
-                    ++leading;
-                    continue;
-                }
-                result = glue::new_dict();
-                Py_ssize_t at = 0;
-                PyObject *lk, *lv;
-                for (Py_ssize_t i = 0; i < leading && PyDict_Next(mapping.ptr(), &at, &lk, &lv); ++i)
-                    if (PyDict_SetItem(result.ptr(), lk, lv) < 0) throw nb::python_error();
-                // A value kept under a key of another kind is told again: making the result may
-                // have started a collection, and with it Python code (before 3.12).
-                if (kept) kept = kept_as_is(w, path, v, false);
-            }
-            ItemScope item(w);
-            nb::object key = nb::borrow(k), value = nb::borrow(v);
-            nb::object processed;
-            asked = kept;
-            if (asked) {
-                leaves.enter();
-                processed = value;
-            } else {
-                leaves.leave();
-                KeyPath child(path, key);
-                processed = recurse_step(w, value, child);
-            }
-            if (PyDict_GET_SIZE(mapping.ptr()) != size) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                throw nb::python_error();
-            }
-            if (PyDict_SetItem(result.ptr(), key.ptr(), processed.ptr()) < 0) throw nb::python_error();
-            // A key of a class of its own may hash and compare in Python.
-            if (!plain_key(key.ptr())) w.python_may_run();
-        }
-        return result.is_valid() ? result : glue::checked(PyDict_Copy(mapping.ptr()));
-    }
+    if (PyDict_CheckExact(mapping.ptr())) return process_dict(w, mapping, path);
     // Any other mapping class is called with the processed pairs, produced as it consumes them.
     nb::object items = nb::iter(mapping.attr(GLUE_NAME("items"))());
     auto pairs = std::make_unique<ProcessedPairs>(w, path.list(), items);
@@ -547,40 +742,7 @@ nb::object process_mutable_mapping(Walk &w, nb::handle data, const KeyPath &path
 
 nb::object process_iterable(Walk &w, nb::handle data, const KeyPath &path) {
     nb::object iterable = nb::borrow(data);
-    PyObject *sequence = iterable.ptr();
-    if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
-        // As for a plain dict: the result is only made at the first item not kept as it is. The
-        // size is read at every step, as a list iterator does.
-        nb::object result;
-        LeafLevel leaves(w);
-        bool asked = false;
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
-            PyObject *next = PySequence_Fast_GET_ITEM(sequence, i);
-            const bool kept = kept_as_is(w, path, next, asked);
-            if (!result.is_valid()) {
-                if (kept) {
-                    leaves.enter();
-                    asked = true;
-                    continue;
-                }
-                result = glue::checked(PySequence_GetSlice(sequence, 0, i));
-                if (!PyList_CheckExact(result.ptr())) result = glue::checked(PySequence_List(result.ptr()));
-            }
-            ItemScope scope(w);
-            nb::object item = nb::borrow(next);
-            asked = kept;
-            if (asked) {
-                leaves.enter();
-                if (PyList_Append(result.ptr(), item.ptr()) < 0) throw nb::python_error();
-                continue;
-            }
-            leaves.leave();
-            KeyPath child(path, i);
-            nb::object processed = recurse_step(w, item, child);
-            if (PyList_Append(result.ptr(), processed.ptr()) < 0) throw nb::python_error();
-        }
-        return result.is_valid() ? result : glue::checked(PySequence_List(sequence));
-    }
+    if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr())) return process_sequence(w, iterable, path);
     nb::list result;
     // Any other iterable is iterated by its own code.
     nb::object iterator = nb::iter(iterable);
@@ -852,8 +1014,7 @@ nb::object p_reference_markup(Call &c) {
     bool recursive = equal(value, current);
     if (!recursive) {
         nb::object steps = path.attr(GLUE_NAME("split"))(".");
-        nb::object head = nb::steal(PySequence_GetSlice(index.ptr(), 0, PyObject_Size(steps.ptr())));
-        if (!head.is_valid()) throw nb::python_error();
+        nb::object head = glue::checked(PySequence_GetSlice(index.ptr(), 0, glue::length(steps)));
         recursive = equal(steps, head);
     }
     if (recursive)
@@ -903,7 +1064,8 @@ nb::object p_enc_markup(Call &c) {
     nb::object representer = secret.attr(GLUE_NAME("representer"));
     nb::object key = representer.attr(GLUE_NAME("key"));
     if (equal(key, representer.attr(GLUE_NAME("DEFAULT_KEY")))) {
-        nb::handle cls = (PyObject *) Py_TYPE(representer.ptr());
+        // Held: the look-up below may run Python code that gives the representer another class.
+        nb::object cls = nb::borrow((PyObject *) Py_TYPE(representer.ptr()));
         if (!truth(nb::getattr(cls, GLUE_NAME("LOGGED_KEY_WARNING")))) {
             glue::log(c, glue::Level::warning, default_key_warning);
             nb::setattr(cls, GLUE_NAME("LOGGED_KEY_WARNING"), nb::handle(Py_True));
@@ -920,7 +1082,8 @@ nb::object load_included(Call &c, nb::handle path, nb::handle data, nb::handle i
     if (truth(loader_cls)) {
         nb::object included = locations.is_none() ? nb::none() : nb::object(nb::dict());
         nb::object kwargs = nb::getattr(c.self, GLUE_NAME("kwargs"));
-        nb::object processor = call_with_keywords((PyObject *) Py_TYPE(c.self.ptr()), kwargs);
+        nb::object cls = nb::borrow((PyObject *) Py_TYPE(c.self.ptr()));
+        nb::object processor = call_with_keywords(cls, kwargs);
         nb::object loader = loader_cls(nb::arg("markupprocessor") = processor);
         nb::object value = call_with_locations(loader.attr(GLUE_NAME("load")), {path}, included);
         if (!locations.is_none()) {
@@ -977,7 +1140,9 @@ nb::list split_arguments(const Call &c, nb::handle argument_text) {
         size = size + 1 <= length ? PyUnicode_FindChar(s, ',', size + 1, length, 1) : -1;
         if (size == -2) throw nb::python_error();
         nb::object arg;
-        if (PyUnicode_FindChar(s, ',', 0, length, 1) == -1) {
+        const Py_ssize_t first_comma = PyUnicode_FindChar(s, ',', 0, length, 1);
+        if (first_comma == -2) throw nb::python_error();
+        if (first_comma == -1) {
             arg = rest;
             rest = nb::str("");
         } else if (size == -1) {
@@ -1000,6 +1165,7 @@ nb::list split_arguments(const Call &c, nb::handle argument_text) {
                 argv.append(arg);
             } else if (size == PyUnicode_GET_LENGTH(rest.ptr())) {
                 Py_ssize_t comma = PyUnicode_FindChar(rest.ptr(), ',', 0, size, 1);
+                if (comma == -2) throw nb::python_error();
                 nb::object first = nb::steal(PyUnicode_Substring(rest.ptr(), 0, comma));
                 nb::object after = nb::steal(PyUnicode_Substring(rest.ptr(), comma + 1, size));
                 if (!first.is_valid() || !after.is_valid()) throw nb::python_error();
