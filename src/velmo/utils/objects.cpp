@@ -291,6 +291,20 @@ nb::object join_value(nb::handle value, bool protect) {
     }
 }
 
+/// `path[-1], path[:-1]`: a path's expected value and its keys.
+std::pair<nb::object, nb::object> split_last(nb::handle path) {
+    PyObject *p = path.ptr();
+    if ((PyList_CheckExact(p) || PyTuple_CheckExact(p)) && PySequence_Fast_GET_SIZE(p) > 0) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+        nb::object last = get_index(path, n - 1);
+        return {last, checked(PySequence_GetSlice(p, 0, n - 1))};
+    }
+    nb::object minus_one = checked(PyLong_FromLong(-1));
+    nb::object last = checked(PyObject_GetItem(p, minus_one.ptr()));
+    nb::object keys = checked(PySlice_New(nullptr, minus_one.ptr(), nullptr));
+    return {last, checked(PyObject_GetItem(p, keys.ptr()))};
+}
+
 /// Joins the results that the nested searches collected for each top-level requirement on the
 /// values of their named groups; appends the joined pairs to `return_objs`.
 void join(const Env &env, nb::handle found_objects, nb::handle return_objs, nb::handle all_keys) {
@@ -316,27 +330,23 @@ void join(const Env &env, nb::handle found_objects, nb::handle return_objs, nb::
                 nb::object group, value;
                 while (entries.next(group, value)) {
                     value = join_value(value, true);
-                    PyObject *accepted = PyDict_GetItemWithError(gkeys.ptr(), group.ptr());
-                    if (!accepted && PyErr_Occurred()) fail();
-                    if (!accepted || contains(nb::handle(accepted), value)) {
-                        PyObject *set = PyDict_GetItemWithError(temp.ptr(), group.ptr());
-                        if (!set) {
-                            if (PyErr_Occurred()) fail();
-                            nb::object fresh = checked(PySet_New(nullptr));
-                            set_item(temp, group, fresh);
-                            set = fresh.ptr();
+                    nb::object accepted = lookup(gkeys, group);
+                    if (!accepted.is_valid() || contains(accepted, value)) {
+                        nb::object set = lookup(temp, group);
+                        if (!set.is_valid()) {
+                            set = checked(PySet_New(nullptr));
+                            set_item(temp, group, set);
                         }
-                        if (PySet_Add(set, value.ptr()) < 0) fail();
+                        if (PySet_Add(set.ptr(), value.ptr()) < 0) fail();
                     }
                 }
             }
             Items groups(temp);
             nb::object group, values;
             while (groups.next(group, values)) {
-                PyObject *accepted = PyDict_GetItemWithError(gkeys.ptr(), group.ptr());
-                if (!accepted && PyErr_Occurred()) fail();
-                if (!accepted) set_item(gkeys, group, values);
-                else set_item(gkeys, group, checked(PyNumber_And(values.ptr(), accepted)));
+                nb::object accepted = lookup(gkeys, group);
+                if (!accepted.is_valid()) set_item(gkeys, group, values);
+                else set_item(gkeys, group, checked(PyNumber_And(values.ptr(), accepted.ptr())));
             }
             all_outputs.push_back(kept);
         }
@@ -358,9 +368,8 @@ void join(const Env &env, nb::handle found_objects, nb::handle return_objs, nb::
             while (entries.next(group, value)) {
                 value = join_value(value, false);
                 set_item(subs, group, value);
-                PyObject *accepted = PyDict_GetItemWithError(gkeys.ptr(), group.ptr());
-                if (!accepted && PyErr_Occurred()) fail();
-                if (accepted && !contains(nb::handle(accepted), value)) {
+                nb::object accepted = lookup(gkeys, group);
+                if (accepted.is_valid() && !contains(accepted, value)) {
                     rejected = true;
                     break;
                 }
@@ -375,9 +384,8 @@ void join(const Env &env, nb::handle found_objects, nb::handle return_objs, nb::
             // A group value that every pattern of the requirement rejects leaves no path.
             if (!truth(paths)) continue;
             nb::object path = get_index(paths, 0);
-            Py_ssize_t n = length(path);
-            nb::object expected = get_index(path, n - 1);
-            nb::object prefix = checked(PySequence_GetSlice(path.ptr(), 0, n - 1));
+            nb::object expected, prefix;
+            std::tie(expected, prefix) = split_last(path);
             append(temp, pair(expected, prefix));
         }
         if (!each) {
@@ -896,20 +904,37 @@ std::vector<std::pair<nb::object, nb::object>> plain_paths(const PathSearch &ps)
 
 /// The plain tests of `plain_paths` on one item, path by path as the search makes them: each
 /// that passes adds the item, the first that fails ends. False, with nothing added, when the
-/// item is not an exact dict holding built-in scalars under the keys: then the general road
-/// decides it.
+/// item is not an exact dict with text keys holding built-in scalars under the keys tested:
+/// then the general road decides it. Looking a text up among texts and comparing built-in
+/// scalars run no Python code, so the values found stay what they were while they are compared,
+/// and the order of look-ups and comparisons cannot be seen.
 bool plain_item(const PathSearch &ps, const std::vector<std::pair<nb::object, nb::object>> &tests,
                 nb::handle item) {
     PyObject *dict = item.ptr();
     if (!PyDict_CheckExact(dict)) return false;
-    PyObject *found[8];
     const size_t n = tests.size();
     if (n > 8) return false;
-    for (size_t i = 0; i < n; ++i) {
-        found[i] = PyDict_GetItemWithError(dict, tests[i].first.ptr());
-        if (found[i] && !plain_scalar(found[i])) return false;
-        if (!found[i] && PyErr_Occurred()) fail();
+    // The keys tested are mostly the very objects the item holds (texts written in the
+    // program are interned): found by identity on the way.
+    PyObject *found[8] = {};
+    size_t resolved = 0;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) return false; // a look-up would compare it, which may run code
+        for (size_t i = 0; i < n; ++i)
+            if (!found[i] && k == tests[i].first.ptr()) {
+                found[i] = v;
+                ++resolved;
+            }
     }
+    for (size_t i = 0; i < n && resolved < n; ++i)
+        if (!found[i]) {
+            found[i] = PyDict_GetItemWithError(dict, tests[i].first.ptr());
+            if (!found[i] && PyErr_Occurred()) fail();
+        }
+    for (size_t i = 0; i < n; ++i)
+        if (found[i] && !plain_scalar(found[i])) return false;
     for (size_t i = 0; i < n; ++i) {
         if (!found[i] || !equal(tests[i].second, found[i])) break;
         append(ps.out, item);
@@ -1008,10 +1033,9 @@ bool plain_requirement(nb::handle R, nb::handle req) {
 
 /// A module global that the tests of `plain_paths` read, when it is a class that answers
 /// isinstance without running code (its metaclass is `type`); null otherwise.
-PyObject *plain_class(const Env &env, Global g) {
-    PyObject *cls = PyDict_GetItemWithError(env.globals.ptr(), global_name(g).ptr());
-    if (!cls && PyErr_Occurred()) fail();
-    return cls && PyType_CheckExact(cls) ? cls : nullptr;
+nb::object plain_class(const Env &env, Global g) {
+    nb::object cls = lookup(env.globals, global_name(g));
+    return cls.is_valid() && PyType_CheckExact(cls.ptr()) ? cls : nb::object();
 }
 
 /// What the one-pass road made of a call: the combined result, or else the per-requirement
@@ -1048,15 +1072,20 @@ OnePass one_pass(Search &search, nb::handle from, nb::handle requirements, nb::h
     if (!PyList_CheckExact(requirements.ptr()) && !PyTuple_CheckExact(requirements.ptr())) return {};
     const Py_ssize_t n_reqs = PySequence_Fast_GET_SIZE(requirements.ptr());
     if (n_reqs < 2 || n_reqs > 8) return {}; // one requirement is collected in one pass anyway
-    PyObject *R = plain_class(env, g_R);
-    if (!R || !plain_class(env, g_Operator) || !plain_class(env, g_BaseLogic) || !plain_class(env, g_NotExists))
+    nb::object R = plain_class(env, g_R);
+    if (!R.is_valid() || !plain_class(env, g_Operator).is_valid() || !plain_class(env, g_BaseLogic).is_valid() ||
+        !plain_class(env, g_NotExists).is_valid())
         return {};
 
-    // Each requirement's paths, as positions in a table of the keys they read.
-    std::vector<nb::object> keys;
+    // Each requirement's paths, as positions in a table of the keys they read. Reading them
+    // runs no Python code but for keys of an instance dict that collide with 'args': when the
+    // requirements changed meanwhile, the search takes them one after the other instead.
+    std::vector<nb::object> keys, reqs;
     std::vector<std::vector<std::pair<size_t, nb::object>>> tests((size_t) n_reqs);
     for (Py_ssize_t j = 0; j < n_reqs; ++j) {
-        nb::handle req = PySequence_Fast_GET_ITEM(requirements.ptr(), j);
+        if (PySequence_Fast_GET_SIZE(requirements.ptr()) != n_reqs) return {};
+        nb::object req = nb::borrow(PySequence_Fast_GET_ITEM(requirements.ptr(), j));
+        reqs.push_back(req);
         if (!plain_requirement(R, req)) return {};
         nb::object none = nb::none();
         auto paths = plain_paths(PathSearch{search, req, nullptr, true, filter_obj, all_keys, none});
@@ -1070,7 +1099,13 @@ OnePass one_pass(Search &search, nb::handle from, nb::handle requirements, nb::h
     }
     const size_t n_keys = keys.size();
     if (n_keys > 16) return {};
+    if (PySequence_Fast_GET_SIZE(requirements.ptr()) != n_reqs) return {};
+    for (Py_ssize_t j = 0; j < n_reqs; ++j)
+        if (PySequence_Fast_GET_ITEM(requirements.ptr(), j) != reqs[(size_t) j].ptr()) return {};
 
+    // The items are read in place until the pass makes its answer: nothing runs Python code
+    // before. Making the answer allocates, which may start a collection (before 3.12) whose
+    // callbacks could change `from`: each item the answer needs is taken before that.
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(from.ptr());
     PyObject **items = PySequence_Fast_ITEMS(from.ptr());
     // An item that is not an exact dict would end the pass: looked for first, at little cost
@@ -1084,10 +1119,11 @@ OnePass one_pass(Search &search, nb::handle from, nb::handle requirements, nb::h
     // Leaving the road at item i: what the first requirement's collection made of the items
     // before it is known (no code ran), and that collection goes on from there.
     auto leave = [&](Py_ssize_t i) {
-        OnePass left;
-        left.first_list = new_list();
+        std::vector<PyObject *> collected;
         for (Py_ssize_t before = 0; before < i; ++before)
-            for (uint8_t c = counts[(size_t) (before * n_reqs)]; c; --c) append(left.first_list, items[before]);
+            for (uint8_t c = counts[(size_t) (before * n_reqs)]; c; --c) collected.push_back(items[before]);
+        OnePass left;
+        left.first_list = list_from(collected);
         left.resume = i;
         return left;
     };
@@ -1145,12 +1181,14 @@ OnePass one_pass(Search &search, nb::handle from, nb::handle requirements, nb::h
 
     if (plain_data) return {distinct_list(passed), {}, {}, 0};
     // Equality between the items may run code: the lists for the combination, as collected one
-    // requirement after the other.
+    // requirement after the other, from a copy of the items taken first.
+    std::vector<PyObject *> all(items, items + n);
+    nb::object held = list_from(all);
     nb::object lists = new_list();
     for (Py_ssize_t j = 0; j < n_reqs; ++j) {
         nb::object list = new_list();
         for (Py_ssize_t i = 0; i < n; ++i)
-            for (uint8_t c = counts[(size_t) (i * n_reqs + j)]; c; --c) append(list, items[i]);
+            for (uint8_t c = counts[(size_t) (i * n_reqs + j)]; c; --c) append(list, PyList_GET_ITEM(held.ptr(), i));
         append(lists, list);
     }
     return {{}, lists, {}, 0};
@@ -1389,13 +1427,16 @@ using namespace velmo_objects;
 
 NB_MODULE(objects, m) {
     m.attr("__doc__") = "Searching nested objects, dictionaries and lists for the items that satisfy requirements.";
-    m.attr("re") = glue::import("re");
+    nb::object re = glue::import("re");
+    m.attr("re") = re;
     m.attr("copy") = glue::import("copy");
     m.attr("TopologyObject") = import_name("velmo.topology.bases", "TopologyObject");
     m.attr("BaseLogic") = import_name("velmo.datastructures.logic", "BaseLogic");
     nb::object iterable = import_name("collections.abc", "Iterable");
     m.attr("Iterable") = iterable;
-    Module::make(m).iterable = iterable;
+    State &state = Module::make(m);
+    state.iterable = iterable;
+    state.pattern_type = re.attr("Pattern");
     nb::object logging = glue::import("logging");
     m.attr("logging") = logging;
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
