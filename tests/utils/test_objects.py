@@ -215,6 +215,51 @@ def test_match_errors():
     assert list(f._formalize_loopable({"a": 1})) == [1]
 
 
+handling = []  # the exception being handled, as the two classes below saw it
+
+
+class PropertyRaises:
+    @property
+    def b(self):
+        handling.append(sys.exc_info()[1])
+        raise TypeError("property b")
+
+
+class ComparesByRaising:
+    def __eq__(self, other):
+        handling.append(sys.exc_info()[1])
+        raise TypeError("compared")
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("item, requirement, first, second", [
+    # The nested match of a dict child raises TypeError ('in' on a text), and so does the retry.
+    ({"data": {"eth0": "e"}}, R(data__eth0=Contains(1)), "^'in <string>' requires string", "^'in <string>'"),
+    # A child that is no collection: refused with TypeError; its property then raises TypeError.
+    ({"a": PropertyRaises()}, R(a__b=1), "^object '.*' of type <class '.*PropertyRaises'> is not allowed[.]$",
+     "^property b$"),
+    # A text child, refused as a text; comparing what the retry finds raises TypeError.
+    ({"a": "text"}, R(a__upper=ComparesByRaising()), "^object 'text' is a string which is not allowed[.]$",
+     "^compared$"),
+])
+def test_the_retry_on_the_child_itself_runs_in_the_handler_of_the_first_type_error(item, requirement, first, second):
+    handling.clear()
+    outer = KeyError("outer")
+    try:
+        raise outer
+    except KeyError:
+        with pytest.raises(TypeError, match=second) as raised:
+            find([item], requirement)
+    error = raised.value
+    context = error.__context__
+    assert type(context) is TypeError and context is not error and re.search(first, str(context))
+    assert context.__context__ is outer and error.__cause__ is None and not error.__suppress_context__
+    # The code that the retry runs sees the first TypeError as the exception being handled.
+    assert all(handled is context for handled in handling)
+    assert sys.exc_info() == (None, None, None)
+
+
 # ---------------------------------------------------------------------------------- search
 
 
