@@ -874,14 +874,20 @@ bool plain_scalar(PyObject *o) {
     return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || o == Py_None;
 }
 
-/// The paths of a filtering requirement whose every path is [plain key, plain value]: a text
+/// The tests of a filtering requirement whose every path is [plain key, plain value]: a text
 /// key that is no pattern, and a built-in scalar that is no pattern text (nor, under the
-/// module's current globals, a logic object or an operator). For an exact dict whose values
-/// under those keys are built-in scalars, `_match` is then a look-up and a comparison that run
-/// no Python code, so the paths read once hold for every such item. Empty when the requirement
-/// is of any other shape, or a step of the search is replaced.
-std::vector<std::pair<nb::object, nb::object>> plain_paths(const PathSearch &ps) {
-    std::vector<std::pair<nb::object, nb::object>> tests;
+/// module's current globals, a logic object or an operator). On an exact dict `_match` is then a
+/// look-up and a comparison, and the comparison of two built-in scalars runs no Python code, so
+/// the paths read once hold for every item while only such comparisons are made. No tests when
+/// the requirement is of any other shape, or a step of the search is replaced.
+struct PlainTests {
+    nb::object args; // the requirement's `args`, which they were read from
+    std::vector<std::pair<nb::object, nb::object>> paths;
+    bool empty() const { return paths.empty(); }
+};
+
+PlainTests plain_paths(const PathSearch &ps) {
+    PlainTests tests;
     const Env &env = ps.search.env;
     if (!ps.filter || ps.nested || !env.own(own_match)) return tests;
     nb::object args = attr(ps.req, GLUE_NAME("args"));
@@ -897,64 +903,64 @@ std::vector<std::pair<nb::object, nb::object>> plain_paths(const PathSearch &ps)
         if (is_instance(key, env.cls(g_Operator)) || is_instance(expected, env.cls(g_BaseLogic)) ||
             is_instance(expected, env.cls(g_Operator)) || is_instance(expected, env.cls(g_NotExists)))
             return {};
-        tests.emplace_back(key, expected);
+        tests.paths.emplace_back(key, expected);
     }
+    tests.args = args;
     return tests;
 }
 
-/// The plain tests of `plain_paths` on one item, path by path as the search makes them: each
-/// that passes adds the item, the first that fails ends. False, with nothing added, when the
-/// item is not an exact dict with text keys holding built-in scalars under the keys tested:
-/// then the general road decides it. Looking a text up among texts and comparing built-in
-/// scalars run no Python code, so the values found stay what they were while they are compared,
-/// and the order of look-ups and comparisons cannot be seen.
-bool plain_item(const PathSearch &ps, const std::vector<std::pair<nb::object, nb::object>> &tests,
-                nb::handle item) {
-    PyObject *dict = item.ptr();
-    if (!PyDict_CheckExact(dict)) return false;
-    const size_t n = tests.size();
-    if (n > 8) return false;
-    // The keys tested are mostly the very objects the item holds (texts written in the
-    // program are interned): found by identity on the way.
-    PyObject *found[8] = {};
-    size_t resolved = 0;
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(dict, &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k)) return false; // a look-up would compare it, which may run code
-        for (size_t i = 0; i < n; ++i)
-            if (!found[i] && k == tests[i].first.ptr()) {
-                found[i] = v;
-                ++resolved;
-            }
-    }
-    for (size_t i = 0; i < n && resolved < n; ++i)
-        if (!found[i]) {
-            found[i] = PyDict_GetItemWithError(dict, tests[i].first.ptr());
-            if (!found[i] && PyErr_Occurred()) fail();
-        }
-    for (size_t i = 0; i < n; ++i)
-        if (found[i] && !plain_scalar(found[i])) return false;
+/// What the plain tests made of one item.
+struct PlainOutcome {
+    Py_ssize_t resume;      // -1: decided; else the position of the path from which the general
+                            // road examines the item (0: the whole item, which the tests do not fit)
+    bool code_may_have_run; // a comparison or look-up may have run Python code
+};
+
+/// The plain tests on one item, path by path as the general road makes them: a look-up, and a
+/// comparison of the value found with the expected one, where a KeyError, AssertionError or
+/// AttributeError fails the path; each path that passes adds the item, the first that fails
+/// ends. A value that is no built-in scalar is compared as the general road compares it, and
+/// the general road goes on with the next path: that comparison may have run code that changes
+/// what the paths hold. Each value is held while it is compared: a look-up runs the code of a
+/// key of another type whose hash collides.
+PlainOutcome plain_item(const PathSearch &ps, const PlainTests &tests, nb::handle item) {
+    if (!PyDict_CheckExact(item.ptr())) return {0, false};
+    const size_t n = tests.paths.size();
     for (size_t i = 0; i < n; ++i) {
-        if (!found[i] || !equal(tests[i].second, found[i])) break;
+        const auto &[key, expected] = tests.paths[i];
+        bool passed, plain = true;
+        try {
+            nb::object value = lookup(item, key);
+            plain = !value.is_valid() || plain_scalar(value.ptr());
+            passed = value.is_valid() && equal(expected, value);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_AssertionError) && !e.matches(PyExc_AttributeError))
+                throw;
+            return {-1, true};
+        }
+        if (!passed) return {-1, !plain};
         append(ps.out, item);
+        if (!plain) return {i + 1 < n ? (Py_ssize_t) i + 1 : -1, true};
     }
-    return true;
+    return {-1, false};
 }
 
 /// The collection for one requirement: what every item of `from` (from position `start` on)
 /// gives for it, into `ps.out`.
 void collect(const PathSearch &ps, nb::handle from, nb::handle types, Py_ssize_t start = 0) {
     const bool no_types = !types || !truth(types);
-    auto tests = no_types ? plain_paths(ps) : std::vector<std::pair<nb::object, nb::object>>();
-    bool general = false; // an item took the general road, where Python code may have run
+    PlainTests tests = no_types ? plain_paths(ps) : PlainTests();
+    bool general = false; // Python code may have run for the item before
     Iter items(from, start);
     nb::object item;
     while (items.next(item)) {
+        Py_ssize_t resume = 0;
         if (!tests.empty()) {
             if (general) tests = plain_paths(ps); // what that code changed counts from now on
-            general = false;
-            if (plain_item(ps, tests, item)) continue;
+            PlainOutcome outcome = plain_item(ps, tests, item);
+            general = outcome.code_may_have_run;
+            if (outcome.resume < 0) continue;
+            resume = outcome.resume;
             general = true;
         }
         if (types && truth(types)) {
@@ -968,9 +974,10 @@ void collect(const PathSearch &ps, nb::handle from, nb::handle types, Py_ssize_t
             examine_path(ps, item, ps.nested->path);
             continue;
         }
-        nb::object args = attr(ps.req, GLUE_NAME("args"));
+        // The paths go on from where the plain tests left them, in the `args` they were read from.
+        nb::object args = resume ? tests.args : attr(ps.req, GLUE_NAME("args"));
         if (truth(args)) {
-            Iter paths(args);
+            Iter paths(args, resume);
             nb::object path;
             while (paths.next(path))
                 if (!examine_path(ps, item, PathView{path, 0})) break;
@@ -1065,6 +1072,48 @@ struct OnePass {
 /// or compared. A search of 10,000 records by two requirements (make bench, `find: 10,000
 /// interface records`) takes 0.8 ms instead of 1.9 ms on CPython 3.11: twice a list
 /// comprehension's time instead of five times.
+/// The tests of the one-pass road: each requirement's paths, as positions in a table of the
+/// keys they read.
+struct PassTests {
+    std::vector<nb::object> keys;
+    std::vector<std::vector<std::pair<size_t, nb::object>>> per_requirement;
+};
+
+/// The tests of the one-pass road for `requirements`, or false when the road does not apply.
+/// Reading them runs no Python code but for keys of a requirement's instance dict that collide
+/// with 'args': when the requirements changed meanwhile, the search takes them one after the
+/// other instead.
+[[gnu::noinline]] bool pass_tests(Search &search, nb::handle requirements, nb::handle filter_obj,
+                                  nb::handle all_keys, PassTests &out) {
+    const Env &env = search.env;
+    const Py_ssize_t n_reqs = PySequence_Fast_GET_SIZE(requirements.ptr());
+    nb::object R = plain_class(env, g_R);
+    if (!R.is_valid() || !plain_class(env, g_Operator).is_valid() || !plain_class(env, g_BaseLogic).is_valid() ||
+        !plain_class(env, g_NotExists).is_valid())
+        return false;
+    std::vector<nb::object> reqs;
+    out.per_requirement.resize((size_t) n_reqs);
+    for (Py_ssize_t j = 0; j < n_reqs; ++j) {
+        if (PySequence_Fast_GET_SIZE(requirements.ptr()) != n_reqs) return false;
+        nb::object req = nb::borrow(PySequence_Fast_GET_ITEM(requirements.ptr(), j));
+        reqs.push_back(req);
+        if (!plain_requirement(R, req)) return false;
+        nb::object none = nb::none();
+        PlainTests plain = plain_paths(PathSearch{search, req, nullptr, true, filter_obj, all_keys, none});
+        if (plain.empty() || plain.paths.size() > 8) return false;
+        for (auto &[key, expected] : plain.paths) {
+            size_t at = 0;
+            while (at < out.keys.size() && out.keys[at].ptr() != key.ptr()) ++at;
+            if (at == out.keys.size()) out.keys.push_back(key);
+            out.per_requirement[(size_t) j].emplace_back(at, expected);
+        }
+    }
+    if (out.keys.size() > 16 || PySequence_Fast_GET_SIZE(requirements.ptr()) != n_reqs) return false;
+    for (Py_ssize_t j = 0; j < n_reqs; ++j)
+        if (PySequence_Fast_GET_ITEM(requirements.ptr(), j) != reqs[(size_t) j].ptr()) return false;
+    return true;
+}
+
 OnePass one_pass(Search &search, nb::handle from, nb::handle requirements, nb::handle filter_obj, nb::handle all_keys) {
     const Env &env = search.env;
     if (!env.own(own_match) || !env.own(own_intersection) || !env.own(own_remove)) return {};
@@ -1072,36 +1121,11 @@ OnePass one_pass(Search &search, nb::handle from, nb::handle requirements, nb::h
     if (!PyList_CheckExact(requirements.ptr()) && !PyTuple_CheckExact(requirements.ptr())) return {};
     const Py_ssize_t n_reqs = PySequence_Fast_GET_SIZE(requirements.ptr());
     if (n_reqs < 2 || n_reqs > 8) return {}; // one requirement is collected in one pass anyway
-    nb::object R = plain_class(env, g_R);
-    if (!R.is_valid() || !plain_class(env, g_Operator).is_valid() || !plain_class(env, g_BaseLogic).is_valid() ||
-        !plain_class(env, g_NotExists).is_valid())
-        return {};
-
-    // Each requirement's paths, as positions in a table of the keys they read. Reading them
-    // runs no Python code but for keys of an instance dict that collide with 'args': when the
-    // requirements changed meanwhile, the search takes them one after the other instead.
-    std::vector<nb::object> keys, reqs;
-    std::vector<std::vector<std::pair<size_t, nb::object>>> tests((size_t) n_reqs);
-    for (Py_ssize_t j = 0; j < n_reqs; ++j) {
-        if (PySequence_Fast_GET_SIZE(requirements.ptr()) != n_reqs) return {};
-        nb::object req = nb::borrow(PySequence_Fast_GET_ITEM(requirements.ptr(), j));
-        reqs.push_back(req);
-        if (!plain_requirement(R, req)) return {};
-        nb::object none = nb::none();
-        auto paths = plain_paths(PathSearch{search, req, nullptr, true, filter_obj, all_keys, none});
-        if (paths.empty() || paths.size() > 8) return {};
-        for (auto &[key, expected] : paths) {
-            size_t at = 0;
-            while (at < keys.size() && keys[at].ptr() != key.ptr()) ++at;
-            if (at == keys.size()) keys.push_back(key);
-            tests[(size_t) j].emplace_back(at, expected);
-        }
-    }
+    PassTests pass;
+    if (!pass_tests(search, requirements, filter_obj, all_keys, pass)) return {};
+    const std::vector<nb::object> &keys = pass.keys;
+    const auto &tests = pass.per_requirement;
     const size_t n_keys = keys.size();
-    if (n_keys > 16) return {};
-    if (PySequence_Fast_GET_SIZE(requirements.ptr()) != n_reqs) return {};
-    for (Py_ssize_t j = 0; j < n_reqs; ++j)
-        if (PySequence_Fast_GET_ITEM(requirements.ptr(), j) != reqs[(size_t) j].ptr()) return {};
 
     // The items are read in place until the pass makes its answer: nothing runs Python code
     // before. Making the answer allocates, which may start a collection (before 3.12) whose
