@@ -7,14 +7,37 @@ namespace velmo_objects {
 // ------------------------------------------------------------------------------------------
 // Matching one object
 
+/// The texts `parts` joined into one (a refusal is made for every child the search retries on,
+/// where formatting would be most of its cost).
+nb::object joined(std::initializer_list<nb::handle> parts) {
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 127;
+    for (nb::handle part : parts) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(part.ptr());
+        if (n > PY_SSIZE_T_MAX - length) {
+            PyErr_NoMemory();
+            fail();
+        }
+        length += n;
+        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(part.ptr()));
+    }
+    nb::object text = checked(PyUnicode_New(length, widest));
+    Py_ssize_t at = 0;
+    for (nb::handle part : parts) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(part.ptr());
+        if (PyUnicode_CopyCharacters(text.ptr(), at, part.ptr(), 0, n) < 0) fail();
+        at += n;
+    }
+    return text;
+}
+
 /// The message of the TypeError with which `_formalize_loopable` refuses `obj`: a text, or an
 /// object it does not loop over.
 nb::object refusal_message(nb::handle obj) {
-    if (PyUnicode_Check(obj.ptr()))
-        return checked(PyUnicode_FromFormat("object '%U' is a string which is not allowed.", formatted(obj).ptr()));
-    nb::object type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
     nb::object shown = formatted(obj);
-    return checked(PyUnicode_FromFormat("object '%U' of type %U is not allowed.", shown.ptr(), formatted(type).ptr()));
+    if (PyUnicode_Check(obj.ptr())) return joined({GLUE_NAME("object '"), shown, GLUE_NAME("' is a string which is not allowed.")});
+    nb::object type = formatted(nb::handle((PyObject *) Py_TYPE(obj.ptr())));
+    return joined({GLUE_NAME("object '"), shown, GLUE_NAME("' of type "), type, GLUE_NAME(" is not allowed.")});
 }
 
 nb::object formalize_impl(const Env &env, nb::handle obj) {
