@@ -1054,24 +1054,6 @@ struct OnePass {
     Py_ssize_t resume = 0;
 };
 
-/// The collection of filtering requirements, each made of [plain key, plain value] paths
-/// (`plain_paths`), over a list of exact dicts with text keys, in one pass over the items
-/// instead of one per requirement; and the combination, when it can be decided by identity.
-///
-/// Nothing here runs Python code before the answer is made (the items' keys are all exact
-/// texts, the values tested built-in scalars, the classes read plain ones), so the order in which
-/// items and requirements are taken cannot be seen, and leaving the road at the first item or
-/// requirement it cannot take changes nothing: the search then collects one requirement after
-/// the other, the first one going on from that item.
-///
-/// The combination: a requirement gives the same answer for equal items (the values it tests
-/// are built-in scalars, among which == is transitive), so an item that fails it equals no item
-/// that passes it and is not in its list. When the items that pass any requirement are plain
-/// data (`comparable`), comparing them can neither raise nor run code, and the combination is
-/// the items that pass every requirement, each object once, in their order: nothing is hashed
-/// or compared. A search of 10,000 records by two requirements (make bench, `find: 10,000
-/// interface records`) takes 0.8 ms instead of 1.9 ms on CPython 3.11: twice a list
-/// comprehension's time instead of five times.
 /// The tests of the one-pass road: each requirement's paths, as positions in a table of the
 /// keys they read.
 struct PassTests {
@@ -1082,7 +1064,8 @@ struct PassTests {
 /// The tests of the one-pass road for `requirements`, or false when the road does not apply.
 /// Reading them runs no Python code but for keys of a requirement's instance dict that collide
 /// with 'args': when the requirements changed meanwhile, the search takes them one after the
-/// other instead.
+/// other instead. Kept out of the pass (not inlined): its handles and vectors would take the
+/// registers of the loop over the records.
 [[gnu::noinline]] bool pass_tests(Search &search, nb::handle requirements, nb::handle filter_obj,
                                   nb::handle all_keys, PassTests &out) {
     const Env &env = search.env;
@@ -1114,6 +1097,24 @@ struct PassTests {
     return true;
 }
 
+/// The collection of filtering requirements, each made of [plain key, plain value] paths
+/// (`plain_paths`), over a list of exact dicts with text keys, in one pass over the items
+/// instead of one per requirement; and the combination, when it can be decided by identity.
+///
+/// Nothing here runs Python code before the answer is made (the items' keys are all exact
+/// texts, the values tested built-in scalars, the classes read plain ones), so the order in which
+/// items and requirements are taken cannot be seen, and leaving the road at the first item or
+/// requirement it cannot take changes nothing: the search then collects one requirement after
+/// the other, the first one going on from that item.
+///
+/// The combination: a requirement gives the same answer for equal items (the values it tests
+/// are built-in scalars, among which == is transitive), so an item that fails it equals no item
+/// that passes it and is not in its list. When the items that pass any requirement are plain
+/// data (`comparable`), comparing them can neither raise nor run code, and the combination is
+/// the items that pass every requirement, each object once, in their order: nothing is hashed
+/// or compared. A search of 10,000 records by two requirements (make bench, `find: 10,000
+/// interface records`) takes 0.8 ms instead of 1.9 ms on CPython 3.11: twice a list
+/// comprehension's time instead of five times.
 OnePass one_pass(Search &search, nb::handle from, nb::handle requirements, nb::handle filter_obj, nb::handle all_keys) {
     const Env &env = search.env;
     if (!env.own(own_match) || !env.own(own_intersection) || !env.own(own_remove)) return {};
