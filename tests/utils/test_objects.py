@@ -215,6 +215,51 @@ def test_match_errors():
     assert list(f._formalize_loopable({"a": 1})) == [1]
 
 
+handling = []  # the exception being handled, as the two classes below saw it
+
+
+class PropertyRaises:
+    @property
+    def b(self):
+        handling.append(sys.exc_info()[1])
+        raise TypeError("property b")
+
+
+class ComparesByRaising:
+    def __eq__(self, other):
+        handling.append(sys.exc_info()[1])
+        raise TypeError("compared")
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("item, requirement, first, second", [
+    # The nested match of a dict child raises TypeError ('in' on a text), and so does the retry.
+    ({"data": {"eth0": "e"}}, R(data__eth0=Contains(1)), "^'in <string>' requires string", "^'in <string>'"),
+    # A child that is no collection: refused with TypeError; its property then raises TypeError.
+    ({"a": PropertyRaises()}, R(a__b=1), "^object '.*' of type <class '.*PropertyRaises'> is not allowed[.]$",
+     "^property b$"),
+    # A text child, refused as a text; comparing what the retry finds raises TypeError.
+    ({"a": "text"}, R(a__upper=ComparesByRaising()), "^object 'text' is a string which is not allowed[.]$",
+     "^compared$"),
+])
+def test_the_retry_on_the_child_itself_runs_in_the_handler_of_the_first_type_error(item, requirement, first, second):
+    handling.clear()
+    outer = KeyError("outer")
+    try:
+        raise outer
+    except KeyError:
+        with pytest.raises(TypeError, match=second) as raised:
+            find([item], requirement)
+    error = raised.value
+    context = error.__context__
+    assert type(context) is TypeError and context is not error and re.search(first, str(context))
+    assert context.__context__ is outer and error.__cause__ is None and not error.__suppress_context__
+    # The code that the retry runs sees the first TypeError as the exception being handled.
+    assert all(handled is context for handled in handling)
+    assert sys.exc_info() == (None, None, None)
+
+
 # ---------------------------------------------------------------------------------- search
 
 
@@ -319,6 +364,16 @@ def test_named_group_join():
     assert find(data, *shared_vlan, filter_=False, all_keys=True) == [
         [("up", ["interfaces", "eth0", "state"]), ("up", ["interfaces", "eth2", "state"])],
         [(10, ["interfaces", "eth0", "vlan"]), (10, ["interfaces", "eth2", "vlan"])]]
+
+
+def test_a_joined_path_without_items_raises_index_error():
+    class Emptied(Find):
+        def _populate_path(self, path, keys, device=None, _cur_path=None, _first=True):
+            return [[]]
+
+    up_and_slow = [R(["interfaces", "(?P<port>.*)", "state", "up"]), R(["interfaces", "(?P<port>.*)", "speed", 100])]
+    with pytest.raises(IndexError, match="list index out of range"):
+        Emptied().find(device(), *up_and_slow, filter_=False)
 
 
 def test_group_keys_and_populate_path():
@@ -456,6 +511,30 @@ def test_build_dict_through_objects():
 # ------------------------------------------------------------- reaching steps and globals
 
 
+@pytest.mark.parametrize("flags", [32, 2 ** 70])
+def test_patterns_of_a_replaced_re_answer_by_their_own_match(monkeypatch, flags):
+    class Pattern:
+        pattern = "(a.*)"
+        groupindex = {}
+
+        def match(self, text):
+            return text.endswith("c")  # not what '(a.*)' would answer
+
+    Pattern.flags = flags
+    Pattern = type("re.Pattern", (Pattern,), {})  # named as the interpreter's own class
+
+    class Re:
+        @staticmethod
+        def compile(text):
+            return Pattern()
+
+    monkeypatch.setattr(objects, "re", Re())
+    assert find([{"abc": {"x": 1}, "ab": {"x": 1}, "xc": {"x": 2}}], R(["(a.*)", "x", 2]), filter_=False) == [
+        (2, ["xc", "x"])]
+    assert Find()._match({"k": "bc", "j": "ab"}, {"k": "(a.*)"}, filter_=False) == ("bc", ["k"])
+
+
+
 def test_overrides_through_the_instance_and_module_globals(monkeypatch):
     calls = []
 
@@ -570,6 +649,45 @@ def test_plain_dicts_answer_as_the_general_road(items, requirement):
     general = find([Plain(i) for i in items], requirement(nan))
     assert [dict(i) for i in general] == fast
     assert all(any(f is i for i in items) for f in fast)
+
+
+class CollidesWithB:
+    """A key that hashes like 'b', whose equality runs `action` on the item it is in."""
+
+    def __init__(self, action):
+        self.action, self.compared = action, 0
+
+    def __hash__(self):
+        return hash("b")
+
+    def __eq__(self, other):
+        self.compared += 1
+        self.action(self.item)
+        return False
+
+
+def raise_key_error(item):
+    raise KeyError("from a key's equality")
+
+
+def replace_a(item):
+    item["a"] = "".join(["val", "ue"])  # the text found under 'a' before goes
+
+
+@pytest.mark.parametrize("action", [raise_key_error, replace_a, lambda item: item.clear()])
+def test_keys_whose_equality_runs_code_are_looked_up_as_the_general_road(action):
+    def items():
+        key = CollidesWithB(action)
+        item = {"a": "value", key: 1}
+        key.item = item
+        return item, key
+
+    expected_item, expected_key = items()
+    expected = find([Plain(expected_item)], R(["a", "value"], ["b", 1], ["a", "value"]))
+    item, key = items()
+    result = find([item], R(["a", "value"], ["b", 1], ["a", "value"]))
+    assert len(result) == len(expected) == 1 and result[0] is item
+    assert key.compared and expected_key.compared  # the key's code ran on both roads
 
 
 def test_code_run_for_one_item_counts_for_the_next():

@@ -291,6 +291,20 @@ nb::object join_value(nb::handle value, bool protect) {
     }
 }
 
+/// `path[-1], path[:-1]`: a path's expected value and its keys.
+std::pair<nb::object, nb::object> split_last(nb::handle path) {
+    PyObject *p = path.ptr();
+    if ((PyList_CheckExact(p) || PyTuple_CheckExact(p)) && PySequence_Fast_GET_SIZE(p) > 0) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+        nb::object last = get_index(path, n - 1);
+        return {last, checked(PySequence_GetSlice(p, 0, n - 1))};
+    }
+    nb::object minus_one = checked(PyLong_FromLong(-1));
+    nb::object last = checked(PyObject_GetItem(p, minus_one.ptr()));
+    nb::object keys = checked(PySlice_New(nullptr, minus_one.ptr(), nullptr));
+    return {last, checked(PyObject_GetItem(p, keys.ptr()))};
+}
+
 /// Joins the results that the nested searches collected for each top-level requirement on the
 /// values of their named groups; appends the joined pairs to `return_objs`.
 void join(const Env &env, nb::handle found_objects, nb::handle return_objs, nb::handle all_keys) {
@@ -316,27 +330,23 @@ void join(const Env &env, nb::handle found_objects, nb::handle return_objs, nb::
                 nb::object group, value;
                 while (entries.next(group, value)) {
                     value = join_value(value, true);
-                    PyObject *accepted = PyDict_GetItemWithError(gkeys.ptr(), group.ptr());
-                    if (!accepted && PyErr_Occurred()) fail();
-                    if (!accepted || contains(nb::handle(accepted), value)) {
-                        PyObject *set = PyDict_GetItemWithError(temp.ptr(), group.ptr());
-                        if (!set) {
-                            if (PyErr_Occurred()) fail();
-                            nb::object fresh = checked(PySet_New(nullptr));
-                            set_item(temp, group, fresh);
-                            set = fresh.ptr();
+                    nb::object accepted = lookup(gkeys, group);
+                    if (!accepted.is_valid() || contains(accepted, value)) {
+                        nb::object set = lookup(temp, group);
+                        if (!set.is_valid()) {
+                            set = checked(PySet_New(nullptr));
+                            set_item(temp, group, set);
                         }
-                        if (PySet_Add(set, value.ptr()) < 0) fail();
+                        if (PySet_Add(set.ptr(), value.ptr()) < 0) fail();
                     }
                 }
             }
             Items groups(temp);
             nb::object group, values;
             while (groups.next(group, values)) {
-                PyObject *accepted = PyDict_GetItemWithError(gkeys.ptr(), group.ptr());
-                if (!accepted && PyErr_Occurred()) fail();
-                if (!accepted) set_item(gkeys, group, values);
-                else set_item(gkeys, group, checked(PyNumber_And(values.ptr(), accepted)));
+                nb::object accepted = lookup(gkeys, group);
+                if (!accepted.is_valid()) set_item(gkeys, group, values);
+                else set_item(gkeys, group, checked(PyNumber_And(values.ptr(), accepted.ptr())));
             }
             all_outputs.push_back(kept);
         }
@@ -358,9 +368,8 @@ void join(const Env &env, nb::handle found_objects, nb::handle return_objs, nb::
             while (entries.next(group, value)) {
                 value = join_value(value, false);
                 set_item(subs, group, value);
-                PyObject *accepted = PyDict_GetItemWithError(gkeys.ptr(), group.ptr());
-                if (!accepted && PyErr_Occurred()) fail();
-                if (accepted && !contains(nb::handle(accepted), value)) {
+                nb::object accepted = lookup(gkeys, group);
+                if (accepted.is_valid() && !contains(accepted, value)) {
                     rejected = true;
                     break;
                 }
@@ -375,9 +384,8 @@ void join(const Env &env, nb::handle found_objects, nb::handle return_objs, nb::
             // A group value that every pattern of the requirement rejects leaves no path.
             if (!truth(paths)) continue;
             nb::object path = get_index(paths, 0);
-            Py_ssize_t n = length(path);
-            nb::object expected = get_index(path, n - 1);
-            nb::object prefix = checked(PySequence_GetSlice(path.ptr(), 0, n - 1));
+            nb::object expected, prefix;
+            std::tie(expected, prefix) = split_last(path);
             append(temp, pair(expected, prefix));
         }
         if (!each) {
@@ -866,14 +874,20 @@ bool plain_scalar(PyObject *o) {
     return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || o == Py_None;
 }
 
-/// The paths of a filtering requirement whose every path is [plain key, plain value]: a text
+/// The tests of a filtering requirement whose every path is [plain key, plain value]: a text
 /// key that is no pattern, and a built-in scalar that is no pattern text (nor, under the
-/// module's current globals, a logic object or an operator). For an exact dict whose values
-/// under those keys are built-in scalars, `_match` is then a look-up and a comparison that run
-/// no Python code, so the paths read once hold for every such item. Empty when the requirement
-/// is of any other shape, or a step of the search is replaced.
-std::vector<std::pair<nb::object, nb::object>> plain_paths(const PathSearch &ps) {
-    std::vector<std::pair<nb::object, nb::object>> tests;
+/// module's current globals, a logic object or an operator). On an exact dict `_match` is then a
+/// look-up and a comparison, and the comparison of two built-in scalars runs no Python code, so
+/// the paths read once hold for every item while only such comparisons are made. No tests when
+/// the requirement is of any other shape, or a step of the search is replaced.
+struct PlainTests {
+    nb::object args; // the requirement's `args`, which they were read from
+    std::vector<std::pair<nb::object, nb::object>> paths;
+    bool empty() const { return paths.empty(); }
+};
+
+PlainTests plain_paths(const PathSearch &ps) {
+    PlainTests tests;
     const Env &env = ps.search.env;
     if (!ps.filter || ps.nested || !env.own(own_match)) return tests;
     nb::object args = attr(ps.req, GLUE_NAME("args"));
@@ -889,47 +903,64 @@ std::vector<std::pair<nb::object, nb::object>> plain_paths(const PathSearch &ps)
         if (is_instance(key, env.cls(g_Operator)) || is_instance(expected, env.cls(g_BaseLogic)) ||
             is_instance(expected, env.cls(g_Operator)) || is_instance(expected, env.cls(g_NotExists)))
             return {};
-        tests.emplace_back(key, expected);
+        tests.paths.emplace_back(key, expected);
     }
+    tests.args = args;
     return tests;
 }
 
-/// The plain tests of `plain_paths` on one item, path by path as the search makes them: each
-/// that passes adds the item, the first that fails ends. False, with nothing added, when the
-/// item is not an exact dict holding built-in scalars under the keys: then the general road
-/// decides it.
-bool plain_item(const PathSearch &ps, const std::vector<std::pair<nb::object, nb::object>> &tests,
-                nb::handle item) {
-    PyObject *dict = item.ptr();
-    if (!PyDict_CheckExact(dict)) return false;
-    PyObject *found[8];
-    const size_t n = tests.size();
-    if (n > 8) return false;
+/// What the plain tests made of one item.
+struct PlainOutcome {
+    Py_ssize_t resume;      // -1: decided; else the position of the path from which the general
+                            // road examines the item (0: the whole item, which the tests do not fit)
+    bool code_may_have_run; // a comparison or look-up may have run Python code
+};
+
+/// The plain tests on one item, path by path as the general road makes them: a look-up, and a
+/// comparison of the value found with the expected one, where a KeyError, AssertionError or
+/// AttributeError fails the path; each path that passes adds the item, the first that fails
+/// ends. A value that is no built-in scalar is compared as the general road compares it, and
+/// the general road goes on with the next path: that comparison may have run code that changes
+/// what the paths hold. Each value is held while it is compared: a look-up runs the code of a
+/// key of another type whose hash collides.
+PlainOutcome plain_item(const PathSearch &ps, const PlainTests &tests, nb::handle item) {
+    if (!PyDict_CheckExact(item.ptr())) return {0, false};
+    const size_t n = tests.paths.size();
     for (size_t i = 0; i < n; ++i) {
-        found[i] = PyDict_GetItemWithError(dict, tests[i].first.ptr());
-        if (found[i] && !plain_scalar(found[i])) return false;
-        if (!found[i] && PyErr_Occurred()) fail();
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (!found[i] || !equal(tests[i].second, found[i])) break;
+        const auto &[key, expected] = tests.paths[i];
+        bool passed, plain = true;
+        try {
+            nb::object value = lookup(item, key);
+            plain = !value.is_valid() || plain_scalar(value.ptr());
+            passed = value.is_valid() && equal(expected, value);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_AssertionError) && !e.matches(PyExc_AttributeError))
+                throw;
+            return {-1, true};
+        }
+        if (!passed) return {-1, !plain};
         append(ps.out, item);
+        if (!plain) return {i + 1 < n ? (Py_ssize_t) i + 1 : -1, true};
     }
-    return true;
+    return {-1, false};
 }
 
 /// The collection for one requirement: what every item of `from` (from position `start` on)
 /// gives for it, into `ps.out`.
 void collect(const PathSearch &ps, nb::handle from, nb::handle types, Py_ssize_t start = 0) {
     const bool no_types = !types || !truth(types);
-    auto tests = no_types ? plain_paths(ps) : std::vector<std::pair<nb::object, nb::object>>();
-    bool general = false; // an item took the general road, where Python code may have run
+    PlainTests tests = no_types ? plain_paths(ps) : PlainTests();
+    bool general = false; // Python code may have run for the item before
     Iter items(from, start);
     nb::object item;
     while (items.next(item)) {
+        Py_ssize_t resume = 0;
         if (!tests.empty()) {
             if (general) tests = plain_paths(ps); // what that code changed counts from now on
-            general = false;
-            if (plain_item(ps, tests, item)) continue;
+            PlainOutcome outcome = plain_item(ps, tests, item);
+            general = outcome.code_may_have_run;
+            if (outcome.resume < 0) continue;
+            resume = outcome.resume;
             general = true;
         }
         if (types && truth(types)) {
@@ -943,9 +974,10 @@ void collect(const PathSearch &ps, nb::handle from, nb::handle types, Py_ssize_t
             examine_path(ps, item, ps.nested->path);
             continue;
         }
-        nb::object args = attr(ps.req, GLUE_NAME("args"));
+        // The paths go on from where the plain tests left them, in the `args` they were read from.
+        nb::object args = resume ? tests.args : attr(ps.req, GLUE_NAME("args"));
         if (truth(args)) {
-            Iter paths(args);
+            Iter paths(args, resume);
             nb::object path;
             while (paths.next(path))
                 if (!examine_path(ps, item, PathView{path, 0})) break;
@@ -1008,10 +1040,9 @@ bool plain_requirement(nb::handle R, nb::handle req) {
 
 /// A module global that the tests of `plain_paths` read, when it is a class that answers
 /// isinstance without running code (its metaclass is `type`); null otherwise.
-PyObject *plain_class(const Env &env, Global g) {
-    PyObject *cls = PyDict_GetItemWithError(env.globals.ptr(), global_name(g).ptr());
-    if (!cls && PyErr_Occurred()) fail();
-    return cls && PyType_CheckExact(cls) ? cls : nullptr;
+nb::object plain_class(const Env &env, Global g) {
+    nb::object cls = lookup(env.globals, global_name(g));
+    return cls.is_valid() && PyType_CheckExact(cls.ptr()) ? cls : nb::object();
 }
 
 /// What the one-pass road made of a call: the combined result, or else the per-requirement
@@ -1022,6 +1053,49 @@ struct OnePass {
     nb::object first_list;
     Py_ssize_t resume = 0;
 };
+
+/// The tests of the one-pass road: each requirement's paths, as positions in a table of the
+/// keys they read.
+struct PassTests {
+    std::vector<nb::object> keys;
+    std::vector<std::vector<std::pair<size_t, nb::object>>> per_requirement;
+};
+
+/// The tests of the one-pass road for `requirements`, or false when the road does not apply.
+/// Reading them runs no Python code but for keys of a requirement's instance dict that collide
+/// with 'args': when the requirements changed meanwhile, the search takes them one after the
+/// other instead. Kept out of the pass (not inlined): its handles and vectors would take the
+/// registers of the loop over the records.
+[[gnu::noinline]] bool pass_tests(Search &search, nb::handle requirements, nb::handle filter_obj,
+                                  nb::handle all_keys, PassTests &out) {
+    const Env &env = search.env;
+    const Py_ssize_t n_reqs = PySequence_Fast_GET_SIZE(requirements.ptr());
+    nb::object R = plain_class(env, g_R);
+    if (!R.is_valid() || !plain_class(env, g_Operator).is_valid() || !plain_class(env, g_BaseLogic).is_valid() ||
+        !plain_class(env, g_NotExists).is_valid())
+        return false;
+    std::vector<nb::object> reqs;
+    out.per_requirement.resize((size_t) n_reqs);
+    for (Py_ssize_t j = 0; j < n_reqs; ++j) {
+        if (PySequence_Fast_GET_SIZE(requirements.ptr()) != n_reqs) return false;
+        nb::object req = nb::borrow(PySequence_Fast_GET_ITEM(requirements.ptr(), j));
+        reqs.push_back(req);
+        if (!plain_requirement(R, req)) return false;
+        nb::object none = nb::none();
+        PlainTests plain = plain_paths(PathSearch{search, req, nullptr, true, filter_obj, all_keys, none});
+        if (plain.empty() || plain.paths.size() > 8) return false;
+        for (auto &[key, expected] : plain.paths) {
+            size_t at = 0;
+            while (at < out.keys.size() && out.keys[at].ptr() != key.ptr()) ++at;
+            if (at == out.keys.size()) out.keys.push_back(key);
+            out.per_requirement[(size_t) j].emplace_back(at, expected);
+        }
+    }
+    if (out.keys.size() > 16 || PySequence_Fast_GET_SIZE(requirements.ptr()) != n_reqs) return false;
+    for (Py_ssize_t j = 0; j < n_reqs; ++j)
+        if (PySequence_Fast_GET_ITEM(requirements.ptr(), j) != reqs[(size_t) j].ptr()) return false;
+    return true;
+}
 
 /// The collection of filtering requirements, each made of [plain key, plain value] paths
 /// (`plain_paths`), over a list of exact dicts with text keys, in one pass over the items
@@ -1048,29 +1122,15 @@ OnePass one_pass(Search &search, nb::handle from, nb::handle requirements, nb::h
     if (!PyList_CheckExact(requirements.ptr()) && !PyTuple_CheckExact(requirements.ptr())) return {};
     const Py_ssize_t n_reqs = PySequence_Fast_GET_SIZE(requirements.ptr());
     if (n_reqs < 2 || n_reqs > 8) return {}; // one requirement is collected in one pass anyway
-    PyObject *R = plain_class(env, g_R);
-    if (!R || !plain_class(env, g_Operator) || !plain_class(env, g_BaseLogic) || !plain_class(env, g_NotExists))
-        return {};
-
-    // Each requirement's paths, as positions in a table of the keys they read.
-    std::vector<nb::object> keys;
-    std::vector<std::vector<std::pair<size_t, nb::object>>> tests((size_t) n_reqs);
-    for (Py_ssize_t j = 0; j < n_reqs; ++j) {
-        nb::handle req = PySequence_Fast_GET_ITEM(requirements.ptr(), j);
-        if (!plain_requirement(R, req)) return {};
-        nb::object none = nb::none();
-        auto paths = plain_paths(PathSearch{search, req, nullptr, true, filter_obj, all_keys, none});
-        if (paths.empty() || paths.size() > 8) return {};
-        for (auto &[key, expected] : paths) {
-            size_t at = 0;
-            while (at < keys.size() && keys[at].ptr() != key.ptr()) ++at;
-            if (at == keys.size()) keys.push_back(key);
-            tests[(size_t) j].emplace_back(at, expected);
-        }
-    }
+    PassTests pass;
+    if (!pass_tests(search, requirements, filter_obj, all_keys, pass)) return {};
+    const std::vector<nb::object> &keys = pass.keys;
+    const auto &tests = pass.per_requirement;
     const size_t n_keys = keys.size();
-    if (n_keys > 16) return {};
 
+    // The items are read in place until the pass makes its answer: nothing runs Python code
+    // before. Making the answer allocates, which may start a collection (before 3.12) whose
+    // callbacks could change `from`: each item the answer needs is taken before that.
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(from.ptr());
     PyObject **items = PySequence_Fast_ITEMS(from.ptr());
     // An item that is not an exact dict would end the pass: looked for first, at little cost
@@ -1084,10 +1144,11 @@ OnePass one_pass(Search &search, nb::handle from, nb::handle requirements, nb::h
     // Leaving the road at item i: what the first requirement's collection made of the items
     // before it is known (no code ran), and that collection goes on from there.
     auto leave = [&](Py_ssize_t i) {
-        OnePass left;
-        left.first_list = new_list();
+        std::vector<PyObject *> collected;
         for (Py_ssize_t before = 0; before < i; ++before)
-            for (uint8_t c = counts[(size_t) (before * n_reqs)]; c; --c) append(left.first_list, items[before]);
+            for (uint8_t c = counts[(size_t) (before * n_reqs)]; c; --c) collected.push_back(items[before]);
+        OnePass left;
+        left.first_list = list_from(collected);
         left.resume = i;
         return left;
     };
@@ -1145,12 +1206,14 @@ OnePass one_pass(Search &search, nb::handle from, nb::handle requirements, nb::h
 
     if (plain_data) return {distinct_list(passed), {}, {}, 0};
     // Equality between the items may run code: the lists for the combination, as collected one
-    // requirement after the other.
+    // requirement after the other, from a copy of the items taken first.
+    std::vector<PyObject *> all(items, items + n);
+    nb::object held = list_from(all);
     nb::object lists = new_list();
     for (Py_ssize_t j = 0; j < n_reqs; ++j) {
         nb::object list = new_list();
         for (Py_ssize_t i = 0; i < n; ++i)
-            for (uint8_t c = counts[(size_t) (i * n_reqs + j)]; c; --c) append(list, items[i]);
+            for (uint8_t c = counts[(size_t) (i * n_reqs + j)]; c; --c) append(list, PyList_GET_ITEM(held.ptr(), i));
         append(lists, list);
     }
     return {{}, lists, {}, 0};
@@ -1389,13 +1452,16 @@ using namespace velmo_objects;
 
 NB_MODULE(objects, m) {
     m.attr("__doc__") = "Searching nested objects, dictionaries and lists for the items that satisfy requirements.";
-    m.attr("re") = glue::import("re");
+    nb::object re = glue::import("re");
+    m.attr("re") = re;
     m.attr("copy") = glue::import("copy");
     m.attr("TopologyObject") = import_name("velmo.topology.bases", "TopologyObject");
     m.attr("BaseLogic") = import_name("velmo.datastructures.logic", "BaseLogic");
     nb::object iterable = import_name("collections.abc", "Iterable");
     m.attr("Iterable") = iterable;
-    Module::make(m).iterable = iterable;
+    State &state = Module::make(m);
+    state.iterable = iterable;
+    state.pattern_type = re.attr("Pattern");
     nb::object logging = glue::import("logging");
     m.attr("logging") = logging;
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));

@@ -174,7 +174,7 @@ inline uint32_t hash_order(uint64_t hash) { return (uint32_t) (hash >> 32); }
 /// (large lists of records do not fit the processor's caches, where a hash table's probes would
 /// wait on memory).
 void sort_by_hash(std::vector<Hashed> &entries) {
-    if (entries.size() < 4096) {
+    if (entries.size() < 4096 || entries.size() > UINT32_MAX) { // the radix sort counts in 32 bits
         std::sort(entries.begin(), entries.end(),
                   [](const Hashed &a, const Hashed &b) { return hash_order(a.hash) < hash_order(b.hash); });
         return;
@@ -202,20 +202,16 @@ class Members {
 public:
     explicit Members(nb::handle list) : list_(nb::borrow(list)) {
         exact_ = PyList_CheckExact(list.ptr()) || PyTuple_CheckExact(list.ptr());
-        if (!exact_) return;
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(list.ptr());
-        PyObject **items = PySequence_Fast_ITEMS(list.ptr());
-        items_.assign(items, items + n);
-        ids_.prepare(items, (size_t) n);
-        for (PyObject *item : items_) ids_.insert(item);
+        if (exact_) read(list_);
     }
 
-    /// Holds the elements, for comparisons that may run Python code.
+    /// Holds the elements, for comparisons that may run Python code. The list is read afresh:
+    /// code run since the elements were read (a collection's callbacks, before 3.12) may have
+    /// changed it, so everything known of them is learnt again from the copy.
     void pin() {
         if (!exact_ || pinned_.is_valid()) return;
         pinned_ = checked(PySequence_List(list_.ptr()));
-        PyObject **items = PySequence_Fast_ITEMS(pinned_.ptr());
-        items_.assign(items, items + PyList_GET_SIZE(pinned_.ptr()));
+        read(pinned_);
     }
 
     /// Whether the list is read in place: an exact list or tuple.
@@ -265,6 +261,19 @@ public:
     }
 
 private:
+    /// Reads the elements of `list` (an exact list or tuple) in place, and forgets what was
+    /// learnt of any read before.
+    void read(nb::handle list) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(list.ptr());
+        PyObject **items = PySequence_Fast_ITEMS(list.ptr());
+        items_.assign(items, items + n);
+        ids_ = IdentitySet();
+        ids_.prepare(items, (size_t) n);
+        for (PyObject *item : items_) ids_.insert(item);
+        indexed_ = any_other_ = false;
+        sorted_.clear();
+        plain_.clear();
+    }
     bool scan_others(nb::handle item) {
         for (size_t i = 0; i < items_.size(); ++i)
             if (!plain_[i] && same(items_[i], item)) return true;
@@ -310,11 +319,29 @@ private:
 
 nb::object intersect_rest(nb::handle lists, nb::object result, nb::handle full, std::vector<Members> *known = nullptr);
 
-/// Appends `items` (borrowed) to a new list.
+/// A new list of `items`, borrowed from objects that nothing has changed since they were read.
+/// The items are taken before the list is made: making it may start a collection (before 3.12),
+/// whose callbacks and finalizers could release what is only borrowed.
 nb::object list_from(const std::vector<PyObject *> &items) {
-    nb::object list = checked(PyList_New((Py_ssize_t) items.size()));
-    for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(list.ptr(), (Py_ssize_t) i, Py_NewRef(items[i]));
-    return list;
+    for (PyObject *item : items) Py_INCREF(item);
+    PyObject *list = PyList_New((Py_ssize_t) items.size());
+    if (!list) {
+        for (PyObject *item : items) Py_DECREF(item);
+        fail();
+    }
+    for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(list, (Py_ssize_t) i, items[i]);
+    return nb::steal(list);
+}
+
+/// `lists[1:]`, each list held: the lists after the first, read to the end before any is looked
+/// into (reading them may run the caller's code).
+std::vector<nb::object> later_lists(nb::handle lists) {
+    std::vector<nb::object> later;
+    nb::object rest = slice_from(lists, 1);
+    Iter iter(rest);
+    nb::object list;
+    while (iter.next(list)) later.push_back(list);
+    return later;
 }
 
 nb::object distinct_list(const std::vector<PyObject *> &items) {
@@ -341,34 +368,36 @@ nb::object intersection_impl(const Env &env, nb::handle lists, bool *pure = null
         return intersect_rest(lists, call_remove(env, copy), full);
     }
 
-    // The class's own de-duplication of a copy of a list: its distinct objects, read in place
-    // (no Python code runs until the result is made).
+    // The class's own de-duplication of the copy `first[:]`: its distinct objects, read in
+    // place. The copy holds them whatever the code run later (the caller's lists, a collection)
+    // does to the first list; nothing else can reach the copy.
+    nb::object copy = checked(PyList_GetSlice(first.ptr(), 0, PY_SSIZE_T_MAX));
+    const Py_ssize_t n = PyList_GET_SIZE(copy.ptr());
     std::vector<PyObject *> distinct;
     {
-        Py_ssize_t n = PyList_GET_SIZE(first.ptr());
         IdentitySet seen;
-        seen.prepare(PySequence_Fast_ITEMS(first.ptr()), (size_t) n);
+        seen.prepare(PySequence_Fast_ITEMS(copy.ptr()), (size_t) n);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *item = PyList_GET_ITEM(first.ptr(), i);
+            PyObject *item = PyList_GET_ITEM(copy.ptr(), i);
             if (seen.insert(item)) distinct.push_back(item);
         }
     }
+    // The answer when every distinct item stays: the copy itself when it has no repeats.
+    auto all_distinct = [&]() { return (size_t) n == distinct.size() ? copy : list_from(distinct); };
     if (PyList_CheckExact(lists.ptr()) && PyList_GET_SIZE(lists.ptr()) == 1) {
         if (pure) *pure = true;
-        return list_from(distinct); // nothing to intersect
+        return all_distinct(); // nothing to intersect
     }
+    // The later lists, all read (which may run Python code) before any of them is looked into;
+    // from here to the answer, no Python code runs for exact lists and tuples of plain data.
+    std::vector<nb::object> later = later_lists(lists);
     std::vector<Members> others;
-    {
-        nb::object rest = slice_from(lists, 1);
-        Iter iter(rest);
-        nb::object list;
-        while (iter.next(list)) others.emplace_back(list);
-    }
-    // These calls ran no Python code for exact lists and tuples; for anything else the
-    // comparisons below may, so the items are held from here on.
+    others.reserve(later.size());
+    for (auto &list : later) others.emplace_back(list);
+    // For anything else the comparisons below may run code, so the items are held from here on.
     bool exact = true;
     for (auto &members : others) exact = exact && members.plain_candidate();
-    if (!exact) return intersect_rest(lists, list_from(distinct), full, &others);
+    if (!exact) return intersect_rest(lists, all_distinct(), full, &others);
 
     // An item found by identity in every later list stays; only the others need equality.
     std::vector<size_t> missing;
@@ -380,7 +409,7 @@ nb::object intersection_impl(const Env &env, nb::handle lists, bool *pure = null
             }
     if (missing.empty()) {
         if (pure) *pure = true;
-        return list_from(distinct);
+        return all_distinct();
     }
 
     // Over plain data `==` is an equivalence, and the result is then exactly the items that
@@ -395,7 +424,7 @@ nb::object intersection_impl(const Env &env, nb::handle lists, bool *pure = null
         all_plain = plain_hash(distinct[missing[m]], hashes[missing[m]], 0);
     }
     for (auto &members : others) all_plain = all_plain && members.plain();
-    if (!all_plain) return intersect_rest(lists, list_from(distinct), full, &others);
+    if (!all_plain) return intersect_rest(lists, all_distinct(), full, &others);
     std::vector<Hashed> queries;
     queries.reserve(missing.size());
     for (size_t i : missing) queries.push_back(Hashed{(uint64_t) hashes[i], i});
@@ -407,7 +436,7 @@ nb::object intersection_impl(const Env &env, nb::handle lists, bool *pure = null
     for (size_t i = 0; i < distinct.size(); ++i)
         if (keep[i]) kept.push_back(distinct[i]);
     if (pure) *pure = true;
-    return list_from(kept);
+    return kept.size() == (size_t) n ? copy : list_from(kept);
 }
 
 /// The intersection as the interpreter runs it, over the de-duplicated first list `result`:
@@ -416,10 +445,9 @@ nb::object intersection_impl(const Env &env, nb::handle lists, bool *pure = null
 nb::object intersect_rest(nb::handle lists, nb::object result, nb::handle full, std::vector<Members> *known) {
     std::vector<Members> fresh;
     if (!known) {
-        nb::object rest = slice_from(lists, 1);
-        Iter iter(rest);
-        nb::object list;
-        while (iter.next(list)) fresh.emplace_back(list);
+        std::vector<nb::object> later = later_lists(lists);
+        fresh.reserve(later.size());
+        for (auto &list : later) fresh.emplace_back(list);
         known = &fresh;
     }
     for (auto &members : *known) members.pin();

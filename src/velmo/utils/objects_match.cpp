@@ -7,15 +7,44 @@ namespace velmo_objects {
 // ------------------------------------------------------------------------------------------
 // Matching one object
 
+/// The texts `parts` joined into one (a refusal is made for every child the search retries on,
+/// where formatting would be most of its cost).
+nb::object joined(std::initializer_list<nb::handle> parts) {
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 127;
+    for (nb::handle part : parts) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(part.ptr());
+        if (n > PY_SSIZE_T_MAX - length) {
+            PyErr_NoMemory();
+            fail();
+        }
+        length += n;
+        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(part.ptr()));
+    }
+    nb::object text = checked(PyUnicode_New(length, widest));
+    Py_ssize_t at = 0;
+    for (nb::handle part : parts) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(part.ptr());
+        if (PyUnicode_CopyCharacters(text.ptr(), at, part.ptr(), 0, n) < 0) fail();
+        at += n;
+    }
+    return text;
+}
+
+/// The message of the TypeError with which `_formalize_loopable` refuses `obj`: a text, or an
+/// object it does not loop over.
+nb::object refusal_message(nb::handle obj) {
+    nb::object shown = formatted(obj);
+    if (PyUnicode_Check(obj.ptr())) return joined({GLUE_NAME("object '"), shown, GLUE_NAME("' is a string which is not allowed.")});
+    nb::object type = formatted(nb::handle((PyObject *) Py_TYPE(obj.ptr())));
+    return joined({GLUE_NAME("object '"), shown, GLUE_NAME("' of type "), type, GLUE_NAME(" is not allowed.")});
+}
+
 nb::object formalize_impl(const Env &env, nb::handle obj) {
-    if (PyUnicode_Check(obj.ptr()))
-        glue::raise(PyExc_TypeError,
-                    checked(PyUnicode_FromFormat("object '%U' is a string which is not allowed.", formatted(obj).ptr())));
+    if (PyUnicode_Check(obj.ptr())) glue::raise(PyExc_TypeError, refusal_message(obj));
     if (PyDict_Check(obj.ptr())) return call_method(obj, GLUE_NAME("values"), {});
     if (is_iterable(env, obj) && !is_instance(obj, env.global(GLUE_NAME("TopologyObject")))) return nb::borrow(obj);
-    nb::object type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
-    glue::raise(PyExc_TypeError, checked(PyUnicode_FromFormat("object '%U' of type %U is not allowed.", formatted(obj).ptr(),
-                                                          formatted(type).ptr())));
+    glue::raise(PyExc_TypeError, refusal_message(obj));
 }
 
 /// Whether `_formalize_loopable` (the class's own) would refuse `obj` with nothing but its
@@ -79,10 +108,12 @@ Next nested_stage(Match &m, nb::handle key, nb::handle value, nb::object &result
         if (!child.is_valid()) return result = py_bool(false), Next::done;
     }
     Wanted nested{value, {}, {}};
-    bool retry = false;
-    if (!PyDict_Check(child.ptr()) && m.env.own(own_formalize) &&
-        refused_plainly(m.env, child)) {
-        retry = true;
+    // The TypeError that sends the search to the child itself, when one is raised.
+    nb::object refused;
+    if (!PyDict_Check(child.ptr()) && m.env.own(own_formalize) && refused_plainly(m.env, child)) {
+        // `_formalize_loopable` refuses the child: its error, raised and caught here at once.
+        PyErr_SetObject(PyExc_TypeError, refusal_message(child).ptr());
+        refused = nb::steal(glue::take_raised_exception());
     } else {
         try {
             if (PyDict_Check(child.ptr())) {
@@ -104,11 +135,13 @@ Next nested_stage(Match &m, nb::handle key, nb::handle value, nb::object &result
             }
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_TypeError)) throw;
-            retry = true;
+            refused = nb::borrow(e.value());
         }
     }
-    if (retry) {
-        // Not a collection to loop over: the nested requirement applies to the child itself.
+    if (refused.is_valid()) {
+        // Not a collection to loop over: the nested requirement applies to the child itself, in
+        // the handler of that TypeError, which is the context of anything raised meanwhile.
+        glue::ExceptScope handling(refused.ptr());
         m.ret = call_match(m.env, MatchCall::nested, child, nested, m.use_syntax, m.filter_obj, m.filter);
         if (!truth(m.ret)) return result = py_bool(false), Next::done;
     }

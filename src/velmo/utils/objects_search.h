@@ -90,10 +90,19 @@ inline void insert_front(nb::handle list, nb::handle item) {
     checked(PyObject_VectorcallMethod(GLUE_NAME("insert").ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-inline nb::object pair(nb::handle a, nb::handle b) { return checked(PyTuple_Pack(2, a.ptr(), b.ptr())); }
+// The items are taken before the container is made: making it may start a collection (before
+// 3.12), whose callbacks and finalizers could otherwise release an item only borrowed here.
+inline nb::object pair(nb::handle a, nb::handle b) {
+    nb::object first = nb::borrow(a), second = nb::borrow(b);
+    nb::object t = checked(PyTuple_New(2));
+    PyTuple_SET_ITEM(t.ptr(), 0, first.release().ptr());
+    PyTuple_SET_ITEM(t.ptr(), 1, second.release().ptr());
+    return t;
+}
 inline nb::object list_of(nb::handle a) {
+    nb::object item = nb::borrow(a);
     nb::object l = checked(PyList_New(1));
-    PyList_SET_ITEM(l.ptr(), 0, Py_NewRef(a.ptr()));
+    PyList_SET_ITEM(l.ptr(), 0, item.release().ptr());
     return l;
 }
 
@@ -250,10 +259,11 @@ struct Env {
 inline Env env_of(Call &c) { return {c.self, c.globals(), {}, {}}; }
 
 /// The `collections.abc.Iterable` the module was built with, so that `isinstance(x, Iterable)`
-/// can answer directly for the built-in collections while the module global is still that class.
+/// can answer directly for the built-in collections while the module global is still that class;
+/// and the interpreter's compiled-pattern class, whose patterns a search may test by their text.
 struct State {
-    nb::object iterable;
-    auto members() { return std::array{&iterable}; }
+    nb::object iterable, pattern_type;
+    auto members() { return std::array{&iterable, &pattern_type}; }
 };
 using Module = glue::ModuleState<State>;
 
@@ -290,14 +300,20 @@ inline nb::object compile(const Env &env, nb::handle text_obj) {
 /// The literal prefix that decides `pattern.match(s)` for the patterns (LIT.*), (LIT),
 /// (?P<name>LIT.*) and (?P<name>LIT) of the interpreter's own `re` with no flags: LIT has no
 /// special character, and `.*` matches anything from there (an empty text too), so the match
-/// succeeds exactly when the text begins with LIT. Null for any other pattern.
+/// succeeds exactly when the text begins with LIT. Null for any other pattern, and for anything
+/// else that a replaced `re` compiles (its own `match` answers).
 inline nb::object literal_prefix(nb::handle pattern) {
-    if (std::strcmp(Py_TYPE(pattern.ptr())->tp_name, "re.Pattern") != 0) return {};
+    State *state = Module::current();
+    if (!state || (PyObject *) Py_TYPE(pattern.ptr()) != state->pattern_type.ptr()) return {};
     nb::object flags = glue::optional_attr(pattern, GLUE_NAME("flags"));
     nb::object source = glue::optional_attr(pattern, GLUE_NAME("pattern"));
     if (!flags.is_valid() || !source.is_valid() || !PyLong_CheckExact(flags.ptr()) ||
-        !PyUnicode_CheckExact(source.ptr()) || PyLong_AsLong(flags.ptr()) != 32 /* re.UNICODE */)
+        !PyUnicode_CheckExact(source.ptr()))
         return {};
+    int overflow = 0;
+    long flag_bits = PyLong_AsLongAndOverflow(flags.ptr(), &overflow);
+    if (flag_bits == -1 && PyErr_Occurred()) fail();
+    if (overflow || flag_bits != 32 /* re.UNICODE */) return {};
     Py_ssize_t n = PyUnicode_GET_LENGTH(source.ptr());
     auto at = [&](Py_ssize_t i) { return PyUnicode_READ_CHAR(source.ptr(), i); };
     if (n < 2 || at(0) != '(' || at(n - 1) != ')') return {};
@@ -411,8 +427,11 @@ nb::object match_impl(const Env &env, nb::handle obj, const Wanted &wanted, nb::
                       nb::handle filter_obj, bool internal = false);
 nb::object intersection_impl(const Env &env, nb::handle lists, bool *pure);
 nb::object remove_impl(nb::handle unhashables);
-/// A new list of `items` (held by the caller) with repeats of one object dropped, in order of
-/// first occurrence: what the class's own de-duplication gives for a list of them.
+/// A new list of `items`, borrowed from objects that nothing has changed since they were read
+/// (each is taken before the list is made).
+nb::object list_from(const std::vector<PyObject *> &items);
+/// A new list of `items` (as above) with repeats of one object dropped, in order of first
+/// occurrence: what the class's own de-duplication gives for a list of them.
 nb::object distinct_list(const std::vector<PyObject *> &items);
 void reset_keys_impl(const Env &env);
 nb::object normalize_impl(const Env &env, nb::handle requirements);
