@@ -223,6 +223,14 @@ void set_too_many_values_error(PyObject *seq, int expected) {
     PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", expected);
 }
 
+int *c_recursion_remaining() {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    return &PyThreadState_Get()->c_recursion_remaining;
+#else
+    return nullptr;
+#endif
+}
+
 long recursion_depth() {
 #if PY_VERSION_HEX >= 0x030C0000
     return -1;

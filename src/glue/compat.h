@@ -94,4 +94,10 @@ constexpr bool python_runs_only_when_called = PY_VERSION_HEX >= 0x030C0000;
 /// interpreter bounds its own C recursion and keeps no such count for us.
 long recursion_depth();
 
+/// Where the interpreter bounds C recursion by a count of levels that is the same for every
+/// thread, sized for a main thread's stack (3.12 and 3.13): the running thread's count of levels
+/// left, which may be lowered for a while and given back; nullptr where the interpreter bounds
+/// it otherwise (before 3.12 by the recursion limit, from 3.14 on by the thread's own stack).
+int *c_recursion_remaining();
+
 } // namespace glue

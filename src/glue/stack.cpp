@@ -57,12 +57,21 @@ constexpr uintptr_t reserve = 64 * 1024;
 uintptr_t stack_floor() { return bounds().floor; }
 
 StackBoundedScope::StackBoundedScope() {
-    long depth = recursion_depth();
-    if (depth < 0) return; // the interpreter bounds its own C recursion
+    int *c_levels = c_recursion_remaining();
+    long depth = c_levels ? 0 : recursion_depth();
+    if (depth < 0) return; // the interpreter bounds its own C recursion by the thread's stack
     const StackBounds &b = bounds();
     uintptr_t here = (uintptr_t) __builtin_frame_address(0);
     if (!b.low || here < b.low) return;
     uintptr_t room = here - b.low > reserve ? (here - b.low - reserve) / bytes_per_level : 0;
+    if (c_levels) {
+        if (*c_levels > 0 && (uintptr_t) *c_levels > room) {
+            c_levels_ = c_levels;
+            c_levels_taken_ = *c_levels - (int) room;
+            *c_levels -= c_levels_taken_;
+        }
+        return;
+    }
     int limit = Py_GetRecursionLimit();
     if ((uintptr_t) limit > (uintptr_t) depth + room) {
         restore_ = limit;
@@ -72,6 +81,7 @@ StackBoundedScope::StackBoundedScope() {
 
 StackBoundedScope::~StackBoundedScope() {
     if (restore_) Py_SetRecursionLimit(restore_);
+    if (c_levels_) *c_levels_ += c_levels_taken_; // the levels entered since have all been left
 }
 
 } // namespace glue
