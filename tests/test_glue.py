@@ -76,38 +76,44 @@ def test_methods_keep_their_module_namespace_while_their_class_lives():
 
 
 def test_warnings_use_the_registry_found_while_the_namespace_changes(tmp_path):
-    # A key of the module namespace compared while the warning's file name is looked up drops
-    # the registry the warning was about to go to: the warning goes there all the same, as
-    # `warnings.warn` holds the registry it took.
+    # A key of the module namespace compared while the warning's file name is looked up (and not
+    # found) drops the registry the warning was about to go to, and makes a new dict at once
+    # (where the dropped one was, had it been freed): the warning goes to the registry it found,
+    # as `warnings.warn` holds the registry it took, and the new dict stays empty.
     site = tmp_path / "site"
     info = site / "vtp_gone-1.0.dist-info"
     info.mkdir(parents=True)
     (info / "METADATA").write_text("Metadata-Version: 2.1\nName: vtp-gone\nVersion: 1.0\n")
     (info / "entry_points.txt").write_text("[orvo.utils.tramond.plugins]\nlegacyos = vtp_gone.plugins.legacyos\n")
     out = run_python("""
-        import gc, warnings
+        import warnings
         from velmo.utils.tramond.core import orbisk
         from velmo.utils.tramond.bases.tramond import TramondBase
 
         class Drops:
+            made = None
+
             def __hash__(self):
                 return hash("__file__")
+
             def __eq__(self, other):
-                vars(orbisk).pop("__warningregistry__", None)
-                gc.collect()
+                if Drops.made is None:
+                    vars(orbisk).pop("__warningregistry__", None)
+                    Drops.made = {}
                 return False
 
         vars(orbisk)["__warningregistry__"] = {}
+        del orbisk.__file__
         vars(orbisk)[Drops()] = None
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             try:
                 TramondBase.__plugin_mgr__.get_plugin("legacyos")
-            except Exception:
+            except ImportError:
                 pass
-        print([w.category.__name__ for w in caught if "vtp_gone" in str(w.message)])
+        print(Drops.made, [w.category.__name__ for w in caught if "vtp_gone" in str(w.message)])
     """, site)
-    assert out.strip() == "['DeprecationWarning']"
+    assert out.strip() == "{} ['DeprecationWarning']"
 
 
 # --- walks over an MRO that is replaced under them ----------------------------------------------
