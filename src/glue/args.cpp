@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace glue {
@@ -77,7 +78,12 @@ PyObject *literal(const std::string &text) {
 }
 
 PyObject *intern(const std::string &name) {
-    return PyUnicode_InternFromString(name.c_str());
+    PyObject *interned = PyUnicode_InternFromString(name.c_str());
+    if (!interned) {
+        PyErr_Clear();
+        throw std::bad_alloc();
+    }
+    return interned;
 }
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the interpreter's own list of missing names.
@@ -145,7 +151,11 @@ void Signature::parse(const char *fname, const char *params, const char *docstri
 bool Bound::bind(const Signature &sig, PyObject *owner, PyObject *const *args, Py_ssize_t nargs,
                  PyObject *kwnames) {
     const size_t n = sig.n_params();
-    if (n > inline_size) slots_ = new PyObject *[n]();
+    if (n > inline_size && !(slots_ = new (std::nothrow) PyObject *[n]())) {
+        slots_ = inline_;
+        PyErr_NoMemory();
+        return false;
+    }
     const bool method = !sig.bound.empty();
     const size_t n_pos = sig.n_positional;
     const size_t given = (size_t) nargs;

@@ -2,27 +2,32 @@
 #include "compat.h"
 
 namespace glue {
+namespace nb = nanobind;
 
 #if PY_VERSION_HEX >= 0x030C0000
 // From 3.12 on, the interpreter's static built-in types keep their dictionaries per
 // interpreter and `tp_dict` is NULL for them: PyType_GetDict is the way to every type's dict.
 
-PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
-    PyObject *mro = type->tp_mro;
-    if (!mro) return nullptr;
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
-        PyObject *dict = PyType_GetDict((PyTypeObject *) PyTuple_GET_ITEM(mro, i));
+namespace {
+
+// One look-up over the held MRO: what the first class defining `name` holds (borrowed from its
+// namespace, which the class keeps), or nullptr; a failing key comparison counts as no match.
+PyObject *lookup_in(PyTypeObject *, const Mro &mro, PyObject *name) {
+    for (Py_ssize_t i = 0, n = mro.size(); i < n; ++i) {
+        PyObject *dict = PyType_GetDict(mro[i]);
         if (!dict) {
             PyErr_Clear();
             continue;
         }
-        PyObject *found = PyDict_GetItemWithError(dict, name); // the type's dict keeps it alive
-        Py_DECREF(dict);
+        PyObject *found = PyDict_GetItemWithError(dict, name);
+        Py_DECREF(dict); // the class holds its namespace
         if (found) return found;
         if (PyErr_Occurred()) PyErr_Clear();
     }
     return nullptr;
 }
+
+} // namespace
 
 PyObject *own_class_attribute(PyTypeObject *cls, PyObject *name) {
     PyObject *dict = PyType_GetDict(cls);
@@ -77,10 +82,13 @@ DictVersion dict_version(PyObject *dict) {
 
 #else
 
-PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
-    // The interpreter's own cached look-up; these versions have no public one.
-    return _PyType_Lookup(type, name);
-}
+namespace {
+
+// The interpreter's own cached look-up (these versions have no public one); it holds the MRO it
+// walks, but gives its answer borrowed from it.
+PyObject *lookup_in(PyTypeObject *type, const Mro &, PyObject *name) { return _PyType_Lookup(type, name); }
+
+} // namespace
 
 PyObject *own_class_attribute(PyTypeObject *cls, PyObject *name) {
     return cls->tp_dict ? PyDict_GetItemWithError(cls->tp_dict, name) : nullptr;
@@ -97,6 +105,34 @@ DictVersion dict_version(PyObject *dict) {
 }
 
 #endif
+
+PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
+    // The answer is borrowed from a class namespace of the MRO walked, which the type holds only
+    // while it still has that MRO. A key compared on the way may have given the type a new one:
+    // the look-up is then made again, as the same attribute access made now would walk the new
+    // MRO. Hostile code that replaces the MRO at every look-up gets no answer.
+    for (int walk = 0; walk < 3; ++walk) {
+        Mro mro(type);
+        PyObject *found = lookup_in(type, mro, name);
+        if (mro.is_current(type)) return found;
+    }
+    return nullptr;
+}
+
+Py_ssize_t Mro::index(PyObject *cls) const {
+    Py_ssize_t i = 0, n = size();
+    while (i < n && (PyObject *) (*this)[i] != cls) ++i;
+    return i;
+}
+
+nb::object Mro::find(PyObject *name, Py_ssize_t start) const {
+    for (Py_ssize_t i = start, n = size(); i < n; ++i) {
+        // Taken at once: the class, held by the tuple, holds its namespace, which holds the value.
+        if (PyObject *found = own_class_attribute((*this)[i], name)) return nb::borrow(found);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return nb::object();
+}
 
 bool has_instance_dict(PyTypeObject *type) {
 #ifdef Py_TPFLAGS_MANAGED_DICT
@@ -185,6 +221,14 @@ void set_too_many_values_error(PyObject *seq, int expected) {
     (void) seq;
 #endif
     PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", expected);
+}
+
+int *c_recursion_remaining() {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    return &PyThreadState_Get()->c_recursion_remaining;
+#else
+    return nullptr;
+#endif
 }
 
 long recursion_depth() {

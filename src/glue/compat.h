@@ -9,12 +9,39 @@
 namespace glue {
 
 /// What `type.<name>` finds in the dictionaries of the type's MRO, before any descriptor is
-/// bound (borrowed; the type keeps it alive), or nullptr. Never raises.
+/// bound (borrowed; the type keeps it alive), or nullptr. Never raises. The caller holds `type`
+/// (a class-dict key's `__eq__` may run Python code, which may assign `obj.__class__`). The
+/// answer comes from the MRO the type has when the look-up ends: one that ran code which gave
+/// the type a new MRO is made again on that one (nullptr when the MRO keeps changing).
 PyObject *type_lookup(PyTypeObject *type, PyObject *name);
 
 /// What the class `cls` itself defines as `name` (its own namespace only; borrowed), or nullptr.
 /// Raises as a dict look-up does.
 PyObject *own_class_attribute(PyTypeObject *cls, PyObject *name);
+
+/// The MRO of a type, held for a walk over it, as the interpreter's own look-ups and `super()`
+/// hold it: a class-dict look-up compares keys, and a key's `__eq__` may give the type a new MRO
+/// and release the old tuple. The walk goes on through the tuple it began with, which holds its
+/// classes (and they their namespaces). Every walk over an MRO goes through this.
+class Mro {
+public:
+    explicit Mro(PyTypeObject *type) : tuple_(nanobind::borrow(type->tp_mro)) {}
+
+    Py_ssize_t size() const { return tuple_.is_valid() ? PyTuple_GET_SIZE(tuple_.ptr()) : 0; }
+    /// The i-th class (held by the tuple).
+    PyTypeObject *operator[](Py_ssize_t i) const { return (PyTypeObject *) PyTuple_GET_ITEM(tuple_.ptr(), i); }
+    /// The position of `cls`, or size() when it is not in the MRO. Runs no Python code.
+    Py_ssize_t index(PyObject *cls) const;
+    /// Whether `type` has this MRO now: then the type holds what a look-up over it found.
+    bool is_current(PyTypeObject *type) const { return type->tp_mro == tuple_.ptr(); }
+
+    /// What the first class from `start` on defines as `name` in its own namespace (a new
+    /// reference), or a null object. Raises as a dict look-up does.
+    nanobind::object find(PyObject *name, Py_ssize_t start = 0) const;
+
+private:
+    nanobind::object tuple_;
+};
 
 /// A number that names the type's current attributes: it changes when the type or one of its
 /// bases changes. 0 when the interpreter cannot give one for this type now.
@@ -66,5 +93,11 @@ constexpr bool python_runs_only_when_called = PY_VERSION_HEX >= 0x030C0000;
 /// How many levels of Python recursion the running thread has entered; -1 where the
 /// interpreter bounds its own C recursion and keeps no such count for us.
 long recursion_depth();
+
+/// Where the interpreter bounds C recursion by a count of levels that is the same for every
+/// thread, sized for a main thread's stack (3.12 and 3.13): the running thread's count of levels
+/// left, which may be lowered for a while and given back; nullptr where the interpreter bounds
+/// it otherwise (before 3.12 by the recursion limit, from 3.14 on by the thread's own stack).
+int *c_recursion_remaining();
 
 } // namespace glue

@@ -15,29 +15,29 @@ namespace {
 // refuses; the class then answers through `cls.__signature__`: the signature of the `__init__`
 // it runs without `self`. Where a subclass, a metaclass `__call__` or a `__new__` decides
 // instead, or for an instance, the answer is None and inspect goes its usual way.
-PyObject *init_signature(PyObject *cls) {
-    PyTypeObject *type = (PyTypeObject *) cls;
-    if (Py_TYPE(cls)->tp_call != PyType_Type.tp_call) return nullptr;
-    PyObject *mro = type->tp_mro;
-    for (Py_ssize_t i = 0, n = mro ? PyTuple_GET_SIZE(mro) : 0; i < n; ++i) {
-        PyTypeObject *base = (PyTypeObject *) PyTuple_GET_ITEM(mro, i);
-        PyObject *init = own_class_attribute(base, GLUE_NAME("__init__").ptr());
-        if (init) return Py_IS_TYPE(init, &PyMethodDescr_Type) ? init : nullptr;
-        if (PyErr_Occurred()) return nullptr;
-        PyObject *made = own_class_attribute(base, GLUE_NAME("__new__").ptr());
-        if (made && !PyCFunction_Check(made)) return nullptr;
-        if (PyErr_Occurred()) return nullptr;
+nb::object init_signature(PyObject *cls) {
+    if (!PyType_Check(cls) || Py_TYPE(cls)->tp_call != PyType_Type.tp_call) return nb::object();
+    Mro mro((PyTypeObject *) cls);
+    for (Py_ssize_t i = 0, n = mro.size(); i < n; ++i) {
+        PyObject *found = own_class_attribute(mro[i], GLUE_NAME("__init__").ptr());
+        if (found) {
+            nb::object init = nb::borrow(found);
+            return Py_IS_TYPE(found, &PyMethodDescr_Type) ? init : nb::object();
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        PyObject *made = own_class_attribute(mro[i], GLUE_NAME("__new__").ptr());
+        if (made && !PyCFunction_Check(made)) return nb::object();
+        if (PyErr_Occurred()) throw nb::python_error();
     }
-    return nullptr;
+    return nb::object();
 }
 
 PyObject *signature_get(PyObject *, PyObject *obj, PyObject *cls) {
-    PyObject *init = obj && obj != Py_None ? nullptr : (cls ? init_signature(cls) : nullptr);
-    if (PyErr_Occurred()) return nullptr;
-    if (!init) return Py_NewRef(Py_None);
     try {
         using namespace nb::literals;
-        nb::object signature = nb::module_::import_("inspect").attr("signature")(nb::handle(init));
+        nb::object init = obj && obj != Py_None ? nb::object() : (cls ? init_signature(cls) : nb::object());
+        if (!init.is_valid()) return Py_NewRef(Py_None);
+        nb::object signature = nb::module_::import_("inspect").attr("signature")(init);
         nb::list params = nb::list(signature.attr("parameters").attr("values")());
         params.attr("pop")(0);
         return signature.attr("replace")("parameters"_a = params).release().ptr();
@@ -65,21 +65,24 @@ PyObject *signature_descriptor() {
 } // namespace
 
 PyObject *class_globals(PyObject *cls) {
-    // The class keeps its module's namespace in its own dictionary, where the garbage collector
-    // sees the reference: a module that nothing uses any more goes, with its classes.
-    PyObject *dict = own_class_attribute((PyTypeObject *) cls, GLUE_NAME("__velmo_globals__").ptr());
-    if (!dict) PyErr_Clear();
-    return dict;
+    // The class holds its module as a class made from a module's type spec does (the heap type's
+    // module slot), as a Python function holds its `__globals__`: no Python code can take it
+    // away, and the garbage collector sees the reference, so a module that nothing uses any more
+    // goes, with its classes.
+    if (!PyType_Check(cls) || !PyType_HasFeature((PyTypeObject *) cls, Py_TPFLAGS_HEAPTYPE)) return nullptr;
+    PyObject *module = ((PyHeapTypeObject *) cls)->ht_module;
+    return module && PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;
 }
 
 nb::handle Call::globals() const {
-    if (globals_) return globals_;
+    if (globals_.is_valid()) return globals_;
     PyObject *dict = cls ? class_globals(cls.ptr()) : PyModule_GetDict(self.ptr());
     if (!dict) {
         PyErr_SetString(PyExc_SystemError, "class has no module namespace");
         throw nb::python_error();
     }
-    return globals_ = dict;
+    globals_ = nb::borrow(dict);
+    return globals_;
 }
 
 PyObject *find_global(nb::handle globals, nb::handle name) {
@@ -112,31 +115,32 @@ PyTypeObject *super_start(PyObject *obj, PyObject *cls) {
 
 } // namespace
 
+nb::object Call::find_inherited(nb::handle name, nb::object &start) const {
+    // super(cls, self).name: the MRO of the start type after the defining class, walked through
+    // the tuple it had when the walk began (the start type is its first class).
+    PyTypeObject *type = super_start(self.ptr(), cls.ptr());
+    start = nb::borrow((PyObject *) type);
+    Mro mro(type);
+    return mro.find(name.ptr(), mro.index(cls.ptr()) + 1);
+}
+
 PyObject *Call::inherited(nb::handle name) const {
-    // super(cls, self).name: the MRO of the start type after the defining class.
-    PyObject *mro = super_start(self.ptr(), cls.ptr())->tp_mro;
-    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
-    for (++i; i < n; ++i) {
-        PyObject *found = own_class_attribute((PyTypeObject *) PyTuple_GET_ITEM(mro, i), name.ptr());
-        if (found) return found;
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
-    return nullptr;
+    nb::object start;
+    inherited_ = find_inherited(name, start);
+    return inherited_.ptr();
 }
 
 nb::object Call::super(nb::handle name) const {
-    PyObject *found = inherited(name);
-    if (!found) {
+    nb::object start;
+    nb::object attr = find_inherited(name, start);
+    if (!attr.is_valid()) {
         PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", name.ptr());
         throw nb::python_error();
     }
-    nb::object attr = nb::borrow(found);
-    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    descrgetfunc get = Py_TYPE(attr.ptr())->tp_descr_get;
     if (!get) return attr;
     PyObject *obj = self.ptr();
-    PyTypeObject *start = super_start(obj, cls.ptr());
-    PyObject *res = get(found, obj == (PyObject *) start ? nullptr : obj, (PyObject *) start);
+    PyObject *res = get(attr.ptr(), obj == start.ptr() ? nullptr : obj, start.ptr());
     if (!res) throw nb::python_error();
     return nb::steal(res);
 }
@@ -187,7 +191,6 @@ ClassBuilder::ClassBuilder(nb::handle module, const char *name, std::initializer
     for (nb::handle base : bases) items.append(base);
     bases_ = nb::tuple(items);
     namespace_["__module__"] = nb::getattr(module, "__name__");
-    namespace_["__velmo_globals__"] = nb::borrow(PyModule_GetDict(module.ptr()));
     namespace_["__qualname__"] = nb::str(name);
     if (doc) namespace_["__doc__"] = nb::str(doc);
 }
@@ -227,6 +230,13 @@ nb::object ClassBuilder::build() {
     nb::object meta = metaclass_.is_valid() ? metaclass_ : nb::borrow((PyObject *) &PyType_Type);
     nb::object cls = meta(nb::str(name_.c_str()), bases_, namespace_);
     PyTypeObject *type = (PyTypeObject *) cls.ptr();
+    if (!PyType_Check(cls.ptr()) || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
+        (((PyHeapTypeObject *) type)->ht_module && ((PyHeapTypeObject *) type)->ht_module != module_.ptr())) {
+        PyErr_Format(PyExc_TypeError, "the metaclass of %s made no new class: %R", name_.c_str(), cls.ptr());
+        throw nb::python_error();
+    }
+    if (!((PyHeapTypeObject *) type)->ht_module) // the namespace its methods read (class_globals)
+        ((PyHeapTypeObject *) type)->ht_module = Py_NewRef(module_.ptr());
     for (const Pending &p : pending_) {
         nb::object value;
         switch (p.kind) {

@@ -1,6 +1,7 @@
 // Reaching a class's own methods from C++ as `self.name(...)` would.
 #include "dispatch.h"
 
+#include "containers.h"
 #include "names.h"
 #include "protocol.h"
 
@@ -41,17 +42,25 @@ struct Known {
     unsigned int version;
     bool found;
     DictVersion unshadowed; // an instance dict without the name
+
+    /// Whether the entry still describes this question (code run since it was found, a
+    /// finalizer say, may have asked another that takes the same entry).
+    bool describes(const PyMethodDef *d, PyObject *n, PyTypeObject *t, unsigned int v) const {
+        return version == v && type == t && def == d && name == n;
+    }
 };
 
 /// Whether the class attribute `name` of `type` is the method descriptor of `def`; `known` is
 /// set to the entry that keeps the answer, if it could be kept.
-bool type_resolves_to(PyTypeObject *type, PyObject *name, const PyMethodDef *def, Known *&known) {
+bool type_resolves_to(PyTypeObject *type, PyObject *name, const PyMethodDef *def, Known *&known,
+                      unsigned int &version) {
     static Known table[64];
-    const unsigned int version = type_version(type);
+    version = type_version(type);
     Known &slot = table[(((uintptr_t) def >> 4) ^ ((uintptr_t) type >> 4) ^ ((uintptr_t) name >> 4)) % 64];
     known = version ? &slot : nullptr;
-    if (version && slot.version == version && slot.type == type && slot.def == def && slot.name == name)
-        return slot.found;
+    if (version && slot.describes(def, name, type, version)) return slot.found;
+    // Kept under the version read before the look-up: a key it compared may have changed the
+    // class, which then has another version.
     const bool found = is_method_descriptor(type_lookup(type, name), def);
     if (version) slot = {def, name, type, version, found, {}};
     return found;
@@ -62,20 +71,21 @@ bool type_resolves_to(PyTypeObject *type, PyObject *name, const PyMethodDef *def
 bool resolves_to(nb::handle self, nb::handle name, const PyMethodDef *def) {
     PyTypeObject *type = Py_TYPE(self.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    // Held: a class-dict key compared by the look-up may assign `self.__class__`.
+    nb::object keep_type = nb::borrow((PyObject *) type);
     Known *known = nullptr;
-    if (!type_resolves_to(type, name.ptr(), def, known)) return false;
+    unsigned int version = 0;
+    if (!type_resolves_to(type, name.ptr(), def, known, version)) return false;
     if (!has_instance_dict(type)) return true;
-    PyObject *dict = instance_dict(self.ptr());
-    if (!dict) return false;
-    const DictVersion stamp = dict_version(dict);
-    if (known && stamp && known->unshadowed == stamp) {
-        Py_DECREF(dict);
+    nb::object dict = nb::steal(instance_dict(self.ptr()));
+    if (!dict.is_valid()) return false;
+    const DictVersion stamp = dict_version(dict.ptr());
+    if (known && stamp && known->describes(def, name.ptr(), type, version) && known->unshadowed == stamp)
         return true;
-    }
-    const int shadowed = PyDict_Contains(dict, name.ptr());
-    Py_DECREF(dict);
+    const int shadowed = PyDict_Contains(dict.ptr(), name.ptr());
     if (shadowed < 0) PyErr_Clear();
-    if (shadowed == 0 && known && stamp) known->unshadowed = stamp;
+    if (shadowed == 0 && known && stamp && known->describes(def, name.ptr(), type, version))
+        known->unshadowed = stamp;
     return shadowed == 0;
 }
 
@@ -88,24 +98,24 @@ bool constructs_with(nb::handle cls, const PyMethodDef *init_def) {
 
 } // namespace detail
 
-PyObject *class_level(nb::handle owner, nb::handle name) {
+nb::object class_level(nb::handle owner, nb::handle name) {
     PyObject *o = owner.ptr();
-    PyTypeObject *type = Py_TYPE(o);
+    // Held, with what they are asked: a class-dict key compared by a look-up may run Python code.
+    nb::object type = nb::borrow((PyObject *) Py_TYPE(o));
+    PyTypeObject *t = (PyTypeObject *) type.ptr();
     if (PyType_Check(o)) {
-        if (type->tp_getattro != PyType_Type.tp_getattro || type_lookup(type, name.ptr())) return nullptr;
-        return type_lookup((PyTypeObject *) o, name.ptr());
+        if (t->tp_getattro != PyType_Type.tp_getattro || type_lookup(t, name.ptr())) return nb::object();
+        return nb::borrow(type_lookup((PyTypeObject *) o, name.ptr()));
     }
-    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    PyObject *found = type_lookup(type, name.ptr());
-    if (!found) return nullptr;
-    if (!has_instance_dict(type)) return found;
-    PyObject *dict = instance_dict(o);
-    if (!dict) return nullptr;
-    PyObject *shadow = PyDict_GetItemWithError(dict, name.ptr());
-    Py_DECREF(dict);
+    if (t->tp_getattro != PyObject_GenericGetAttr) return nb::object();
+    nb::object found = nb::borrow(type_lookup(t, name.ptr()));
+    if (!found.is_valid() || !has_instance_dict(t)) return found;
+    nb::object dict = nb::steal(instance_dict(o));
+    if (!dict.is_valid()) return nb::object();
+    PyObject *shadow = PyDict_GetItemWithError(dict.ptr(), name.ptr());
     if (shadow || PyErr_Occurred()) {
         PyErr_Clear();
-        return nullptr;
+        return nb::object();
     }
     return found;
 }
@@ -159,12 +169,16 @@ void StepMemo::learn(nb::handle self, uint32_t bit) {
 }
 
 OwnMethods::OwnMethods(std::initializer_list<Entry> entries) : entries_(entries) {
-    for (const Entry &e : entries_) names_.push_back(PyUnicode_InternFromString(e.name));
+    for (const Entry &e : entries_) {
+        PyObject *name = PyUnicode_InternFromString(e.name);
+        if (!name) throw nb::python_error();
+        names_.push_back(name);
+    }
 }
 
 uint64_t OwnMethods::class_side(PyTypeObject *type) {
-    const unsigned int version = type_version(type);
-    if (version && type == type_ && version == version_) return mask_;
+    const unsigned int before = type_version(type);
+    if (before && type == type_ && before == version_) return mask_;
     uint64_t mask = 0;
     if (type->tp_getattro == PyObject_GenericGetAttr) {
         for (size_t i = 0; i < entries_.size(); ++i) {
@@ -173,10 +187,12 @@ uint64_t OwnMethods::class_side(PyTypeObject *type) {
                 mask |= uint64_t(1) << i;
         }
     }
-    // The look-ups above may have given the type its version only now.
-    if (const unsigned int now = type_version(type)) {
+    // Kept only under a version that held for every look-up above: a key they compared may have
+    // changed the class. (Where the look-ups themselves give the type its version, a first
+    // answer is not kept.)
+    if (before && type_version(type) == before) {
         type_ = type;
-        version_ = now;
+        version_ = before;
         mask_ = mask;
     }
     return mask;
@@ -185,6 +201,7 @@ uint64_t OwnMethods::class_side(PyTypeObject *type) {
 OwnMethods::View OwnMethods::resolve(nb::handle self) {
     View view;
     PyTypeObject *type = Py_TYPE(self.ptr());
+    nb::object keep_type = nb::borrow((PyObject *) type); // see resolves_to()
     view.own = class_side(type);
     if (!view.own) return view;
     if (!has_instance_dict(type)) return view;
@@ -195,11 +212,18 @@ OwnMethods::View OwnMethods::resolve(nb::handle self) {
         return view;
     }
     view.dict = nb::steal(dict);
-    // An instance attribute named like a method shadows it.
-    Py_ssize_t pos = 0;
+    // An instance attribute named like a method shadows it. Only exact texts are compared here:
+    // any other key may compare equal to a name in a look-up (its own `__eq__`), so the methods
+    // are then reached through the instance as Python code reaches them. Nothing here runs
+    // Python code.
+    DictItems items(view.dict);
     PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) continue;
+    while (items.next_borrowed(key, value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            for (size_t i = 0; i < entries_.size(); ++i)
+                if (entries_[i].def) view.own &= ~(uint64_t(1) << i);
+            continue;
+        }
         bool attribute = false; // one of the plain attributes, by its interned name
         for (size_t i = 0; i < entries_.size() && !attribute; ++i) attribute = !entries_[i].def && key == names_[i];
         if (attribute) continue;
@@ -210,7 +234,6 @@ OwnMethods::View OwnMethods::resolve(nb::handle self) {
                 view.own &= ~(uint64_t(1) << i);
         }
     }
-    if (PyErr_Occurred()) PyErr_Clear();
     return view;
 }
 

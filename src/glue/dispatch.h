@@ -100,23 +100,23 @@ private:
 /// metaclass `__call__`, no `__new__` of its own) and `__init__` is the method made for F.
 template <Body F> bool constructs_with(nb::handle cls) { return detail::constructs_with(cls, &detail::Entry<F>::def); }
 
-/// What `owner.<name>` finds in the class dictionaries, when nothing answers before them: `owner`
-/// a class whose metaclass looks attributes up as `type` does and has no attribute of that name,
-/// or an instance with the default look-up and no instance attribute of that name. Null
-/// otherwise (then only the interpreter's own look-up tells).
-PyObject *class_level(nb::handle owner, nb::handle name);
+/// What `owner.<name>` finds in the class dictionaries (held), when nothing answers before them:
+/// `owner` a class whose metaclass looks attributes up as `type` does and has no attribute of
+/// that name, or an instance with the default look-up and no instance attribute of that name.
+/// Null otherwise (then only the interpreter's own look-up tells).
+nb::object class_level(nb::handle owner, nb::handle name);
 
 /// True when `owner.<name>` (a class or an instance) is the class method made for F.
 template <Body F> bool resolves_to_classmethod(nb::handle owner, nb::handle name) {
-    return detail::is_classmethod(class_level(owner, name), &detail::Entry<F>::def);
+    return detail::is_classmethod(class_level(owner, name).ptr(), &detail::Entry<F>::def);
 }
 
 /// True when `owner.<name>` is a static method wrapping the module function made for F.
 template <Body F> bool resolves_to_staticmethod(nb::handle owner, nb::handle name) {
-    PyObject *found = class_level(owner, name);
-    if (!found || !Py_IS_TYPE(found, &PyStaticMethod_Type)) return false;
+    nb::object found = class_level(owner, name);
+    if (!found.is_valid() || !Py_IS_TYPE(found.ptr(), &PyStaticMethod_Type)) return false;
     PyObject *cls = PyType_Check(owner.ptr()) ? owner.ptr() : (PyObject *) Py_TYPE(owner.ptr());
-    nb::object fn = nb::steal(Py_TYPE(found)->tp_descr_get(found, nullptr, cls));
+    nb::object fn = nb::steal(Py_TYPE(found.ptr())->tp_descr_get(found.ptr(), nullptr, cls));
     if (!fn.is_valid()) throw nb::python_error();
     return is_own_function<F>(fn);
 }

@@ -1,6 +1,7 @@
 // Generator objects made in C++.
 #include "generator.h"
 
+#include <cstring>
 #include <utility>
 
 #include "errors.h"
@@ -98,6 +99,15 @@ PyObject *resume(PyObject *self, PyObject *sent) {
     if (refuse_running(g)) return nullptr;
     if (g->state == State::finished || !g->producer) return nullptr;
     return run(self, g, [sent](Producer &p) { return p.next(sent); });
+}
+
+// Generators are made by the package alone, as Python's own are made only by calling a generator
+// function: the type makes no instance of itself (`type(g)()`, `type(g).__new__(type(g))`, a
+// copy), which would have no body.
+PyObject *gen_new(PyTypeObject *type, PyObject *, PyObject *) {
+    const char *dot = std::strrchr(type->tp_name, '.');
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", dot ? dot + 1 : type->tp_name);
+    return nullptr;
 }
 
 PyObject *gen_iter(PyObject *self) { return Py_NewRef(self); }
@@ -237,6 +247,7 @@ PyMethodDef gen_methods[] = {
 };
 
 PyType_Slot gen_slots[] = {
+    {Py_tp_new, (void *) gen_new},
     {Py_tp_iter, (void *) gen_iter},
     {Py_tp_iternext, (void *) gen_iternext},
     {Py_tp_methods, (void *) gen_methods},

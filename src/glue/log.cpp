@@ -32,27 +32,38 @@ void log(const Call &call, Level level, nb::handle message) {
 
 void log(const Call &call, Level level, const char *message) { log(call, level, nb::str(message)); }
 
+namespace {
+
+// `globals.get(name)`, held (a look-up in a namespace compares keys, which may run Python code
+// that changes it).
+nb::object namespace_get(nb::handle globals, nb::handle name) {
+    PyObject *found = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(found);
+}
+
+} // namespace
+
 void warn(const Call &call, PyObject *category, nb::handle message) {
-    nb::handle globals = call.globals();
-    nb::object module_name = nb::borrow(PyDict_GetItemWithError(globals.ptr(), GLUE_NAME("__name__").ptr()));
+    nb::handle globals = call.globals(); // held by the call
+    nb::object module_name = namespace_get(globals, GLUE_NAME("__name__"));
     if (!module_name.is_valid()) module_name = nb::str("<unknown>");
-    PyObject *registry = PyDict_GetItemWithError(globals.ptr(), GLUE_NAME("__warningregistry__").ptr());
-    if (!registry) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        nb::dict fresh;
-        if (PyDict_SetItem(globals.ptr(), GLUE_NAME("__warningregistry__").ptr(), fresh.ptr()) < 0)
+    nb::object registry = namespace_get(globals, GLUE_NAME("__warningregistry__"));
+    if (!registry.is_valid()) {
+        registry = nb::dict();
+        if (PyDict_SetItem(globals.ptr(), GLUE_NAME("__warningregistry__").ptr(), registry.ptr()) < 0)
             throw nb::python_error();
-        registry = fresh.ptr();
     }
-    PyObject *file = PyDict_GetItemWithError(globals.ptr(), GLUE_NAME("__file__").ptr());
-    nb::object filename = file ? nb::borrow(file) : module_name;
-    if (PyErr_WarnExplicitObject(category, message.ptr(), filename.ptr(), 1, module_name.ptr(), registry) < 0)
+    nb::object filename = namespace_get(globals, GLUE_NAME("__file__"));
+    if (!filename.is_valid()) filename = module_name;
+    if (PyErr_WarnExplicitObject(category, message.ptr(), filename.ptr(), 1, module_name.ptr(), registry.ptr()) < 0)
         throw nb::python_error();
 }
 
 void warn_caller(PyObject *category, nb::handle message, int stacklevel) {
     nb::object text = nb::str(message);
-    if (PyErr_WarnEx(category, PyUnicode_AsUTF8(text.ptr()), stacklevel - 1) < 0) throw nb::python_error();
+    const char *utf8 = PyUnicode_AsUTF8(text.ptr());
+    if (!utf8 || PyErr_WarnEx(category, utf8, stacklevel - 1) < 0) throw nb::python_error();
 }
 
 } // namespace glue

@@ -25,8 +25,9 @@ public:
         PyTypeObject *type = holder_type();
         Holder *holder = PyObject_GC_New(Holder, type);
         if (!holder) throw nb::python_error();
-        holder->state = new State();
+        holder->state = nullptr;
         nb::object keep = nb::steal((PyObject *) holder);
+        holder->state = new State();
         PyObject_GC_Track((PyObject *) holder);
         nb::setattr(module, "__velmo_state__", keep); // lets the previous import's state go
         current_ = holder->state;

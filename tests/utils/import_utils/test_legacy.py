@@ -134,6 +134,77 @@ def test_any_mapping_and_text_translate_alike(importer, monkeypatch, registry, t
         importer.translate(text("old.pkgs"))
 
 
+class Meddling(str):
+    """A registry key whose `+` (the dotted-prefix test takes key + ".") changes the registry."""
+    __hash__ = str.__hash__
+    change = None
+
+    def __add__(self, other):
+        if self.change:
+            change, self.change = self.change, None
+            change()
+        return str(self) + other
+
+
+def grows(registry, key):
+    registry["added"] = "x"
+
+
+def swaps(registry, key):
+    del registry[key]  # an entry met already goes, one not met yet comes: the same size
+    registry["added"] = "x"
+
+
+@pytest.mark.parametrize("change", [grows, swaps])
+def test_registry_changed_while_walked_fails_as_a_python_loop(importer, change):
+    def walk(translate):
+        importer._importmap.clear()
+        key = Meddling("unrelated")
+        importer._importmap.update({key: "x", "other": "y"})
+        key.change = lambda: change(importer._importmap, key)
+        with pytest.raises(RuntimeError) as info:
+            translate("old.mod")
+        return str(info.value)
+
+    def loop(name):  # the same steps in Python
+        if name not in importer._importmap:
+            for k in importer._importmap:
+                if name.startswith(k + "."):
+                    return k
+
+    expected = walk(loop)
+    assert expected.startswith("dictionary ")
+    assert walk(importer.translate) == expected
+
+
+def test_search_started_while_the_searches_under_way_are_compared(importer):
+    # A name's __eq__, run while a search checks the names under way, starts other searches,
+    # which add names under way: the check goes on over the names as they are at each step, as
+    # `name in list` does, until the recursion limit ends the searches that keep starting.
+    compared = []
+
+    class Hostile(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            compared.append(other)
+            importer.find_spec("zzz.inner")
+            return False
+
+    def forward(name):
+        if type(name) is Hostile:
+            importer.find_spec("zzz.after")  # compared with the hostile name, now under way
+        elif name.startswith("outer."):
+            depth = int(name[len("outer."):])
+            importer.find_spec("outer.%d" % (depth + 1) if depth < 20 else Hostile("hostile"))
+        return None
+
+    importer.register(forward, lambda name: None)
+    with pytest.raises(RecursionError):
+        importer.find_spec("outer.0")
+    assert "zzz.after" in compared
+
+
 def test_translator_functions(importer):
     calls = []
 

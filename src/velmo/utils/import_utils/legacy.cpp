@@ -75,11 +75,13 @@ nb::object translate_by_mapping(nb::handle mapping, nb::handle name) {
         PyObject *exact = PyDict_GetItemWithError(map, name.ptr());
         if (exact) return nb::borrow(exact);
         if (PyErr_Occurred()) throw nb::python_error();
+        // `for key in mapping`, with the checks of the dict's own iterator: the code that other
+        // keys run (their `+`, the name's `startswith`) may change the registry.
         PyObject *n = name.ptr(), *key, *value;
         const bool text = PyUnicode_CheckExact(n);
         const Py_ssize_t length = text ? PyUnicode_GET_LENGTH(n) : 0;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(map, &pos, &key, &value)) {
+        glue::DictItems items(mapping);
+        while (items.next_borrowed(key, value)) {
             if (text && PyUnicode_CheckExact(key)) {
                 // Texts: compared in place, no Python code runs.
                 Py_ssize_t klen = PyUnicode_GET_LENGTH(key);
@@ -163,10 +165,10 @@ nb::object register_(Call &c) {
     }
     // The inverse pairs are made first, so that a value that cannot be a key changes nothing.
     nb::dict inverse;
-    PyObject *legacy, *current;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(names.ptr(), &pos, &legacy, &current)) {
-        if (PyDict_SetItem(inverse.ptr(), current, legacy) < 0) throw nb::python_error();
+    glue::DictItems pairs(names);
+    nb::object legacy, current;
+    while (pairs.next(legacy, current)) { // a value's hash runs Python code
+        if (PyDict_SetItem(inverse.ptr(), current.ptr(), legacy.ptr()) < 0) throw nb::python_error();
     }
     if (n) {
         append(nb::getattr(c.self, GLUE_NAME("_custom_translators")), functions[0]);
@@ -189,10 +191,14 @@ nb::object register_(Call &c) {
 // the Working object that pushed it, so the list is empty whenever no search runs.
 thread_local std::vector<PyObject *> working_on;
 
+// `name in working_on`, as for a Python list: a comparison runs the names' own `__eq__`, which
+// may start another search (pushing onto the list, which may move its storage), so each entry is
+// held while it is compared and the length is read again at every step.
 bool is_working_on(nb::handle name) {
-    for (PyObject *other : working_on) {
-        if (other == name.ptr()) return true;
-        int same = PyObject_RichCompareBool(other, name.ptr(), Py_EQ);
+    for (size_t i = 0; i < working_on.size(); ++i) {
+        nb::object other = nb::borrow(working_on[i]);
+        if (other.ptr() == name.ptr()) return true;
+        int same = PyObject_RichCompareBool(other.ptr(), name.ptr(), Py_EQ);
         if (same < 0) throw nb::python_error();
         if (same) return true;
     }
@@ -280,8 +286,9 @@ nb::object exec_module(Call &c) {
     if (!names.is_valid()) throw nb::python_error();
     nb::object reverse = c.global(GLUE_NAME("LegacyImporter")).attr(GLUE_NAME("reverse_translate"));
 
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(names.ptr()); i < n; ++i) {
-        PyObject *name = PyList_GET_ITEM(names.ptr(), i);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+        nb::object held = nb::borrow(PyList_GET_ITEM(names.ptr(), i));
+        PyObject *name = held.ptr();
         PyObject *legacy = PyObject_Vectorcall(reverse.ptr(), &name, 1, nullptr);
         if (!legacy) throw nb::python_error();
         nb::object alias = nb::steal(legacy);

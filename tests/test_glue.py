@@ -1,0 +1,318 @@
+"""The shared C++ layer as Python code meets it, with hostile but legal code at work: classes whose
+MRO is replaced in the middle of a look-up, instances whose class is swapped, dict keys that
+compare equal to a name, modules that go while their classes are used, and the package's own
+generator type. Each case is reached through a public class or function of the package."""
+import copy
+import gc
+import inspect
+import os
+import subprocess
+import sys
+import textwrap
+import warnings
+import weakref
+from pathlib import Path
+
+import pytest
+
+import velmo.utils
+from velmo.utils import glimmet
+from velmo.utils.glimmet import PlainTextSecretStringRepresenter, SecretString
+from velmo.utils.import_utils.legacy import LegacyLoader
+from velmo.utils.objects import Find, R
+from velmo.utils.strings import TypeGuesser, wrap_split
+
+SOURCE_ROOT = Path(velmo.utils.__file__).resolve().parents[2]
+
+
+def run_python(code, *paths):
+    """Runs `code` in a new interpreter with the package and `paths` importable; returns its output."""
+    environ = dict(os.environ, PYTHONPATH=os.pathsep.join([*map(str, paths), str(SOURCE_ROOT)]))
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=environ, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc.stdout
+
+
+# --- the generator type -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("make", [
+    lambda G, g: G(),
+    lambda G, g: G.__new__(G),
+    lambda G, g: object.__new__(G),
+    lambda G, g: copy.copy(g),
+    lambda G, g: type("Sub", (G,), {})(),
+], ids=["call", "__new__", "object.__new__", "copy", "subclass"])
+def test_generator_type_makes_no_instance_of_itself(make):
+    # As Python's generators come only from generator functions: an instance without a body
+    # would have nothing to run.
+    g = wrap_split("a.b.c", width=2)
+    with pytest.raises(TypeError):
+        make(type(g), g)
+    assert list(g) == ["a.", "b.", "c"]
+
+
+# --- module namespaces ------------------------------------------------------------------------
+
+def test_methods_keep_their_module_namespace_while_their_class_lives():
+    # As a function holds its __globals__: the module may leave sys.modules and its package, and
+    # the methods of its classes go on reading its globals; it goes with the last of them.
+    assert run_python("""
+        import gc, os, sys, weakref
+        import velmo.utils.yaml
+        from velmo.utils.yaml.markup import Processor
+
+        os.environ["VELMO_X"] = "x"
+        ref = weakref.ref(sys.modules.pop("velmo.utils.yaml.markup"))
+        del velmo.utils.yaml.markup
+        processor = Processor(reference=False, callable=False, include_file=False, ask=False, encode=False)
+        gc.collect()
+        assert ref() is not None
+        assert processor("%ENV{VELMO_X} and %ENV{VELMO_X}") == "x and x"
+        del processor, Processor
+        gc.collect()
+        print(ref() is None)
+    """).strip() == "True"
+
+
+def test_warnings_use_the_registry_found_while_the_namespace_changes(tmp_path):
+    # A key of the module namespace compared while the warning's file name is looked up (and not
+    # found) drops the registry the warning was about to go to, and makes a new dict at once
+    # (where the dropped one was, had it been freed): the warning goes to the registry it found,
+    # as `warnings.warn` holds the registry it took, and the new dict stays empty.
+    site = tmp_path / "site"
+    info = site / "vtp_gone-1.0.dist-info"
+    info.mkdir(parents=True)
+    (info / "METADATA").write_text("Metadata-Version: 2.1\nName: vtp-gone\nVersion: 1.0\n")
+    (info / "entry_points.txt").write_text("[orvo.utils.tramond.plugins]\nlegacyos = vtp_gone.plugins.legacyos\n")
+    out = run_python("""
+        import warnings
+        from velmo.utils.tramond.core import orbisk
+        from velmo.utils.tramond.bases.tramond import TramondBase
+
+        class Drops:
+            made = None
+
+            def __hash__(self):
+                return hash("__file__")
+
+            def __eq__(self, other):
+                if Drops.made is None:
+                    vars(orbisk).pop("__warningregistry__", None)
+                    Drops.made = {}
+                return False
+
+        vars(orbisk)["__warningregistry__"] = {}
+        del orbisk.__file__
+        vars(orbisk)[Drops()] = None
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                TramondBase.__plugin_mgr__.get_plugin("legacyos")
+            except ImportError:
+                pass
+        print(Drops.made, [w.category.__name__ for w in caught if "vtp_gone" in str(w.message)])
+    """, site)
+    assert out.strip() == "{} ['DeprecationWarning']"
+
+
+# --- walks over an MRO that is replaced under them ----------------------------------------------
+
+class MroSwap:
+    """A class X(*bases, Mixin) or X(Mixin, *bases) whose Mixin holds a key hashed like `name`:
+    once armed, comparing it gives X the bases `bases` alone, which frees X's old MRO tuple
+    (longer than the interpreter keeps for reuse), and at once makes tuples of the same size from
+    decoy classes whose own keys, hashed like `name` too, record any look-up that consults them."""
+
+    def __init__(self, bases, name, mixin_first):
+        swap = self
+        self.armed = self.fired = False
+        self.consulted = []
+
+        class Witness:
+            def __init__(self, owner):
+                self.owner = owner
+
+            def __hash__(self):
+                return hash(name)
+
+            def __eq__(self, other):
+                if swap.armed:  # not while the classes are made
+                    swap.consulted.append(self.owner)
+                return False
+
+        class Replaces:
+            def __hash__(self):
+                return hash(name)
+
+            def __eq__(self, other):
+                if swap.armed and not swap.fired:
+                    swap.fired = True
+                    swap.cls.__bases__ = bases
+                    for k in range(len(refill)):
+                        refill[k] = tuple(items)
+                return False
+
+        with warnings.catch_warnings():
+            # class namespaces with a key that is not a text are allowed; 3.12 on warns about them
+            warnings.simplefilter("ignore", RuntimeWarning)
+            decoys = [type("Decoy%d" % i, (), {Witness("Decoy%d" % i): None}) for i in range(4)]
+            base = object
+            for i in range(24):
+                base = type("B%d" % i, (base,), {})
+            mixin = type("Mixin", (base,), {Replaces(): None})
+            self.cls = type("X", (mixin, *bases) if mixin_first else (*bases, mixin), {})
+        items = [decoys[j % len(decoys)] for j in range(len(self.cls.__mro__))]
+        refill = [None] * 16
+
+
+class _Config:
+    def get(self, key, default=None):
+        return default
+
+
+def _secret_dir(X):
+    try:
+        dir(X.__new__(X))
+    except AttributeError as error:
+        return str(error)
+
+
+# (bases, the name looked up, Mixin first, what the package is asked, the answer Python gives)
+MRO_WALKS = {
+    # super().__dir__() of SecretString.__dir__: on through the old MRO to object.__dir__, which
+    # lists nothing that the missing `data` of an instance made without __init__ would need
+    "super()": ((SecretString,), "__dir__", False, _secret_dir, "'X' object has no attribute 'data'"),
+    # the guesser's steps looked up on the instance's class
+    "class look-up": ((TypeGuesser,), "is_int", True, lambda X: X()("12"), 12),
+    # inspect.signature(cls) of a class whose __init__ is written in C++
+    "signature": ((LegacyLoader,), "__init__", True, lambda X: str(inspect.signature(X)), "(module_name)"),
+}
+
+
+@pytest.mark.parametrize("case", MRO_WALKS)
+def test_mro_walks_hold_the_mro_they_walk(case):
+    # As the interpreter's own look-ups and super() do: the walk goes on through the MRO it
+    # began with, and never reads a tuple that was freed.
+    bases, name, mixin_first, ask, expected = MRO_WALKS[case]
+    swap = MroSwap(bases, name, mixin_first)
+    swap.armed = True
+    assert ask(swap.cls) == expected
+    assert swap.fired and swap.consulted == []
+
+
+def test_find_steps_found_while_the_class_changes_are_asked_again():
+    # A key compared while the search tells which steps the class overrides adds an override:
+    # what was found before it is not kept for the next search, which takes the override.
+    class Adds:
+        fired = False
+
+        def __hash__(self):
+            return hash("initial_object")
+
+        def __eq__(self, other):
+            if not Adds.fired:
+                Adds.fired = True
+                X._unhashable_intersection = lambda self, lists: ["replaced"]
+            return False
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        Mixin = type("Mixin", (), {Adds(): None})
+
+    class X(Find, Mixin):
+        pass
+
+    records = [{"name": "eth%d" % i, "state": "up"} for i in range(3)]
+    X().find(records, R(["state", "up"]))
+    assert Adds.fired
+    assert X().find(records, R(["state", "up"])) == ["replaced"]
+
+
+# --- instances and their class -----------------------------------------------------------------
+
+def test_step_look_up_holds_the_class_of_the_instance():
+    # A key of the class namespace, compared while the guesser tells which of its steps are its
+    # own, gives the instance another class and collects: the class it had stays for the look-up
+    # and goes after it.
+    class Swaps:
+        fired = False
+
+        def __hash__(self):
+            return hash("is_int")
+
+        def __eq__(self, other):
+            if not Swaps.fired:
+                Swaps.fired = True
+                guesser.__class__ = TypeGuesser
+                gc.collect()
+            return False
+
+    def make():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            return type("Doomed", (TypeGuesser,), {Swaps(): None})()
+
+    guesser = make()  # the instance alone holds its class
+    doomed = weakref.ref(type(guesser))
+    assert guesser("12") == 12
+    assert Swaps.fired and type(guesser) is TypeGuesser
+    gc.collect()
+    assert doomed() is None
+
+
+class Alias:
+    """An instance-dict key that is no text but compares equal to one."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        return other == self.name
+
+
+class Text(str):
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("key", [Alias, Text], ids=["equal key", "str subclass"])
+def test_instance_keys_equal_to_a_step_name_replace_the_step(key):
+    # Attribute access finds the instance's entry through the key's own comparison: the guess
+    # takes the instance's step, as the same steps written in Python do.
+    guesser = TypeGuesser()
+    vars(guesser)[key("is_int")] = lambda value: False
+    assert guesser.is_int("12") is False
+    guessed = guesser("12")
+    assert type(guessed) is float and guessed == 12.0
+
+
+def test_class_method_found_is_held_while_the_instance_dict_is_asked(monkeypatch):
+    # The representer is chosen through `self._get_rep`: a key of the instance dict compared on
+    # the way drops the class attribute found (nothing else holds it) and collects; the look-up
+    # keeps what it found, as attribute access does.
+    monkeypatch.setattr(glimmet, "cfg", _Config())
+
+    class Drops:
+        fired = False
+
+        def __hash__(self):
+            return hash("_get_rep")
+
+        def __eq__(self, other):
+            if not Drops.fired:
+                Drops.fired = True
+                del Own._get_rep
+                gc.collect()
+            return False
+
+    class Own(SecretString):
+        _get_rep = classmethod(vars(SecretString)["_get_rep"].__func__)
+
+    secret = Own.__new__(Own)
+    vars(secret)[Drops()] = None
+    secret.__init__("text", PlainTextSecretStringRepresenter)
+    assert Drops.fired
+    assert secret.representer_cls is PlainTextSecretStringRepresenter and secret.plaintext == "text"
