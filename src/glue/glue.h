@@ -6,7 +6,7 @@
 // - protocol.h, ops.h, containers.h: Python expressions (`bool(o)`, `o[k]`, `a, b = pair`,
 //   `for k, v in m.items()`) with the interpreter's exact semantics;
 // - errors.h, except_scope.h: raising with the chaining a `raise` statement gives;
-// - guard.h, stack.h: recursion guards for walks over nested data;
+// - guard.h, stack.h: recursion guards for walks over nested data, and a scope without collections;
 // - log.h: logging through the module's `logger` and warnings attributed to the module;
 // - state.h: the module state struct; module.h: module bodies that fail with their own error;
 // - generator.h: generator objects; from_import.h, entry_points.h: imports and entry points.

@@ -57,6 +57,26 @@ private:
     long limit_ = 0;
 };
 
+/// For its lifetime no garbage collection starts at an allocation, on interpreters where one could
+/// (before 3.12), so no gc callback or finalizer runs: what a walk read borrowed from a dict or
+/// list stays as it read it while it allocates the copy of it. A collection due meanwhile starts
+/// at the next allocation after.
+class NoCollection {
+public:
+    NoCollection() {
+        if constexpr (!python_runs_only_when_called) enabled_ = PyGC_Disable();
+    }
+    ~NoCollection() {
+        if constexpr (!python_runs_only_when_called)
+            if (enabled_) PyGC_Enable();
+    }
+    NoCollection(const NoCollection &) = delete;
+    NoCollection &operator=(const NoCollection &) = delete;
+
+private:
+    int enabled_ = 0;
+};
+
 /// One level of a walk that keeps no WalkDepth: the bounds are read for this level alone.
 class RecursionGuard {
 public:

@@ -43,84 +43,7 @@ struct State {
 using Module = glue::ModuleState<State>;
 
 // ---------------------------------------------------------------------------------------------
-// What may run while the walk reads borrowed, and how deep the text of a value may go
-
-// For its lifetime no garbage collection starts at an allocation, on interpreters where one could
-// (before 3.12), so no gc callback or finalizer runs: what the walk read borrowed from a dict or
-// list stays as it read it while it allocates the copy of it. A collection due meanwhile starts at
-// the next allocation after.
-class NoCollection {
-public:
-    NoCollection() {
-        if constexpr (!glue::python_runs_only_when_called) enabled_ = PyGC_Disable();
-    }
-    ~NoCollection() {
-        if constexpr (!glue::python_runs_only_when_called)
-            if (enabled_) PyGC_Enable();
-    }
-    NoCollection(const NoCollection &) = delete;
-    NoCollection &operator=(const NoCollection &) = delete;
-
-private:
-    int enabled_ = 0;
-};
-
-// The highest frame of a walk that this thread has run: the thread's stack reaches at least as
-// high. 0 until the thread's first walk.
-thread_local uintptr_t highest_walk_frame = 0;
-
-// The levels of interpreter recursion that the C stack below the caller can hold, by the same
-// measure as glue::StackBoundedScope (a level may take 1 KiB, and 64 KiB stay free). Walks stop
-// at glue::stack_floor(), which leaves the lower half of the stack free: the stack below the
-// floor is at least as large as the part above it, which reaches up to the highest walk frame.
-// -1 when the stack's bounds are unknown.
-long stack_levels_left() {
-    const uintptr_t floor = glue::stack_floor();
-    if (!floor) return -1;
-    const uintptr_t here = (uintptr_t) __builtin_frame_address(0);
-    const uintptr_t top = highest_walk_frame > here ? highest_walk_frame : here;
-    // here - low = (here - floor) + (floor - low) >= (here - floor) + (top - floor)
-    const intptr_t room = (intptr_t) (here - floor) + (intptr_t) (top - floor);
-    constexpr intptr_t reserve = 64 * 1024, bytes_per_level = 1024;
-    return room > reserve ? (long) ((room - reserve) / bytes_per_level) : 0;
-}
-
-// For its lifetime, bounds how deep interpreter code called from here may recurse (the text of
-// data that may nest as deep as the walk could go, or deeper) by the C stack left below, so that
-// too deep a value ends in RecursionError. Before 3.12 the interpreter counts that recursion
-// against the recursion limit, which glue::StackBoundedScope lowers. 3.12 and 3.13 count it
-// against a fixed budget of their own (Py_EnterRecursiveCall), sized for a main thread's stack:
-// the budget left is found by entering until the interpreter refuses, and all of it but what the
-// stack holds stays entered. Later interpreters check the stack itself: they never refuse here,
-// and are left alone.
-class BoundedText {
-public:
-    BoundedText() {
-        if (glue::recursion_depth() >= 0 || PyErr_Occurred()) return; // StackBoundedScope's part
-        const long levels = stack_levels_left();
-        if (levels < 0) return;
-        long entered = 0;
-        while (entered < budget_probe && Py_EnterRecursiveCall("") == 0) ++entered;
-        if (entered == budget_probe) {
-            while (entered-- > 0) Py_LeaveRecursiveCall();
-            return;
-        }
-        PyErr_Clear();
-        held_ = entered > levels ? entered - levels : 0;
-        for (long i = held_; i < entered; ++i) Py_LeaveRecursiveCall();
-    }
-    ~BoundedText() {
-        for (long i = 0; i < held_; ++i) Py_LeaveRecursiveCall();
-    }
-    BoundedText(const BoundedText &) = delete;
-    BoundedText &operator=(const BoundedText &) = delete;
-
-private:
-    // Above every such budget (10000 at most).
-    static constexpr long budget_probe = 1 << 16;
-    glue::StackBoundedScope bounded_;
-    long held_ = 0;
-};
+// How deep the text of a value may go
 
 // Whether the text of `value` is made without recursion: a text, number, boolean or None.
 bool flat_text(PyObject *value) {
@@ -196,7 +119,7 @@ nb::object splice(nb::handle data, nb::handle old, nb::handle value) {
     if (flat_text(value.ptr())) {
         text = nb::str(value);
     } else {
-        BoundedText bounded; // a referenced value may be deeply nested data
+        glue::StackBoundedScope bounded; // a referenced value may be deeply nested data
         text = nb::str(value);
     }
     if (PyUnicode_CheckExact(data.ptr()) && PyUnicode_Check(old.ptr())) {
@@ -311,7 +234,7 @@ private:
             chain.push_back(node);
             node = node->parent_;
         }
-        NoCollection quiet;
+        glue::NoCollection quiet;
         PyObject *base = node->list_.ptr();
         Py_ssize_t n = PyList_GET_SIZE(base);
         nb::object result = nb::steal(PyList_New(n + (Py_ssize_t) chain.size()));
@@ -342,8 +265,6 @@ struct Walk {
         // A key path of the caller's own type is extended by its `+`, which may run Python code
         // at any item.
         if (!root.lazy()) steps.disable();
-        const uintptr_t here = (uintptr_t) __builtin_frame_address(0);
-        if (here > highest_walk_frame) highest_walk_frame = here;
     }
 
     /// A module global as the module's own code reads it: the namespace, then builtins.
@@ -479,7 +400,7 @@ struct TooDeepToReport : nb::python_error {};
     glue::ExceptScope handling(failure);
     nb::object error;
     try {
-        BoundedText bounded; // `data` may nest as deep as the stack allowed the walk to go, or deeper
+        glue::StackBoundedScope bounded; // `data` may nest as deep as the stack allowed the walk to go, or deeper
         nb::object message = nb::str(walk_failure_text).attr(GLUE_NAME("format"))(path.list(), data);
         error = w.global(GLUE_NAME("MarkupError"))(message);
     } catch (nb::python_error &cannot_report) {
@@ -655,7 +576,7 @@ nb::object process_dict(Walk &w, nb::handle dict, const KeyPath &path) {
     for (;;) {
         leading_end = items.position();
         if (!items.next_borrowed(k, v)) {
-            NoCollection quiet;
+            glue::NoCollection quiet;
             return glue::checked(PyDict_Copy(dict.ptr()));
         }
         told = tell_kept(w, path, v, asked);
@@ -667,7 +588,7 @@ nb::object process_dict(Walk &w, nb::handle dict, const KeyPath &path) {
     nb::object result;
     {
         // The leading pairs are those before this one, as the walk met them.
-        NoCollection quiet;
+        glue::NoCollection quiet;
         result = glue::new_dict();
         Py_ssize_t at = 0;
         PyObject *lk, *lv;
@@ -700,7 +621,7 @@ nb::object process_sequence(Walk &w, nb::handle sequence, const KeyPath &path) {
     Keep told;
     for (;; ++i) {
         if (i >= PySequence_Fast_GET_SIZE(seq)) {
-            NoCollection quiet;
+            glue::NoCollection quiet;
             return glue::checked(PySequence_List(seq));
         }
         told = tell_kept(w, path, PySequence_Fast_GET_ITEM(seq, i), asked);
@@ -711,7 +632,7 @@ nb::object process_sequence(Walk &w, nb::handle sequence, const KeyPath &path) {
     nb::object value = nb::borrow(PySequence_Fast_GET_ITEM(seq, i));
     nb::object result;
     {
-        NoCollection quiet;
+        glue::NoCollection quiet;
         result = glue::checked(PyList_New(i));
         for (Py_ssize_t j = 0; j < i; ++j) PyList_SET_ITEM(result.ptr(), j, Py_NewRef(PySequence_Fast_GET_ITEM(seq, j)));
     }
