@@ -633,6 +633,31 @@ def test_merges_follow_the_module_globals(monkeypatch):
     assert calls == [{"list_extend": True}, {"list_extend": True}]
 
 
+def test_a_mapping_method_given_to_location_during_a_merge_takes_part_in_it(monkeypatch):
+    # The first key is compared while it is looked up in `data`, and gives Location a `get` of
+    # its own: every look-up in the Location trees after that goes through it.
+    calls = []
+
+    def spy(self, key, default=None):
+        calls.append(key)
+        return dict.get(self, key, default)
+
+    class Key(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            monkeypatch.setattr(Location, "get", spy, raising=False)
+            return str(self) == other
+
+    data = {"a": {"x": 1}, "b": {"y": 1}}
+    locs = L("root", a=L("a", x=L("x")), b=L("b", y=L("y")))
+    new_locs = L("root", a=L("a2", x=L("x2")), b=L("b2", y=L("y2")))
+    recursive_location_update(data, {Key("a"): {"x": 2}, "b": {"y": 2}}, locs, new_locs)
+    assert data == {"a": {"x": 2}, "b": {"y": 2}}
+    assert names(locs) == {"a": ("a", {"x": ("x2", {})}), "b": ("b", {"y": ("y2", {})})}
+    assert calls == ["a", "a", "x", "b", "b", "y"]
+
+
 def test_merging_a_mapping_into_itself_fails_as_iteration_does():
     data = {"%EXTEND_LIST{a}": [1]}
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):

@@ -179,7 +179,8 @@ struct Walk {
     const Call &c;
     nb::object mutable_mapping, mutable_sequence;
     bool stock_mapping_abc, stock_sequence_abc = false;
-    bool location_plain = false; // the Location class still has dict's own mapping methods
+    bool location_plain = false;        // the Location class still has dict's own mapping methods...
+    unsigned int location_version = 0;  // ... as found for this version tag of the class
 
     explicit Walk(const Call &c, bool sequences = false) : c(c) {
         mutable_mapping = c.global(GLUE_NAME("MutableMapping"));
@@ -190,7 +191,8 @@ struct Walk {
         stock_mapping_abc = state && mutable_mapping.ptr() == state->mutable_mapping.ptr();
         stock_sequence_abc = state && sequences && mutable_sequence.ptr() == state->mutable_sequence.ptr();
         if (PyTypeObject *own = own_location_type()) {
-            location_plain = true;
+            location_version = glue::type_version(own);
+            location_plain = location_version != 0;
             for (nb::handle name : {GLUE_NAME("items"), GLUE_NAME("get"), GLUE_NAME("keys"),
                                     GLUE_NAME("setdefault"), GLUE_NAME("pop")}) {
                 if (glue::own_class_attribute(own, name.ptr())) location_plain = false;
@@ -199,10 +201,13 @@ struct Walk {
         }
     }
 
-    /// A mapping whose methods are dict's own, so the C API answers for them.
+    /// A mapping whose methods are dict's own, so the C API answers for them. For the Location
+    /// class that holds while the class is as the walk found it: Python code that the walk calls
+    /// may give it methods of its own (which changes its version tag).
     bool plain(nb::handle obj) const {
         PyTypeObject *type = Py_TYPE(obj.ptr());
-        return type == &PyDict_Type || (type == own_location_type() && location_plain);
+        return type == &PyDict_Type ||
+               (location_plain && type == own_location_type() && glue::type_version(type) == location_version);
     }
 
     /// Built-in types that are neither mappings nor mutable sequences.
