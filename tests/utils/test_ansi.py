@@ -1,6 +1,10 @@
 import inspect
+import os
 import random
 import re
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -129,3 +133,47 @@ def test_a_large_text():
 def test_a_replacement_that_extends_the_module_pattern_is_used(monkeypatch):
     monkeypatch.setattr(ansi, "ESCAPE_SEQUENCE", re.compile(ansi.ESCAPE_SEQUENCE.pattern + "|x"))
     assert ansi.escape(f"ax{ESC}[0mb") == "ab"
+
+
+def test_a_replacement_that_only_looks_like_a_compiled_pattern_is_called(monkeypatch):
+    class Pattern:
+        __module__, __qualname__ = "re", "Pattern"
+        pattern, flags = ansi.ESCAPE_SEQUENCE.pattern, re.UNICODE
+
+        def sub(self, replacement, line):
+            return "substituted"
+
+    monkeypatch.setattr(ansi, "ESCAPE_SEQUENCE", Pattern())
+    assert ansi.escape(f"a{ESC}[0mb") == "substituted"
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="an address-space limit leaves the sanitizer no room for its shadow memory")
+@pytest.mark.parametrize("text", [
+    "Text('a' * 3_000_000)",  # no sequence: a copy of the text
+    "'\\u00e9' * 3_000_000 + '\\x9b1m'",  # the one-byte kind beyond ASCII, which loses its sequence
+])
+def test_out_of_memory(text):
+    # Room for the text and one result, not for a second result.
+    code = textwrap.dedent(f"""
+        import resource
+        from velmo.utils.ansi import escape
+
+        class Text(str):
+            pass
+
+        def address_space():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+        text = {text}
+        kept = escape(text)
+        limit = address_space() + 1_000_000
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            escape(text)
+        except MemoryError:
+            print("ok")
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stdout + proc.stderr

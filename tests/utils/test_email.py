@@ -393,6 +393,58 @@ def test_attachment_errors_other_than_missing_propagate(tmp_path, caplog):
     assert own_records(caplog) == []
 
 
+def test_an_attachment_file_that_changes_class_while_its_context_methods_are_looked_up():
+    # `with open(path)`: a key of the file class's namespace that collides with "__enter__" is
+    # compared during the look-up, moves the file object to a class without the context methods
+    # and lets the first class go at the next collection, which the binding of __enter__ starts
+    # (on interpreters that collect at allocations).
+    code = textwrap.dedent("""
+        import gc
+        import velmo.utils.email as module
+        from velmo.utils.email import EmailMsg
+
+        class Plain:
+            pass
+
+        class Moves:
+            file = None
+
+            def __hash__(self):
+                return hash("__enter__")
+
+            def __eq__(self, other):
+                if Moves.file is not None and other == "__enter__":
+                    Moves.file.__class__, Moves.file = Plain, None
+                    gc.set_threshold(1)
+                return False
+
+        class Opened:
+            def read(self):
+                return "text"
+
+        def fake_open(path):
+            File = type("File", (), {Moves(): None, "__enter__": lambda self: Opened(),
+                                     "__exit__": lambda self, *exc: False})
+            Moves.file = File()
+            return Moves.file
+
+        module.open = fake_open
+        gc.collect()
+        gc.set_threshold(100000)
+        try:
+            EmailMsg("a@b.test", "c@d.test", attachments=["report.txt"]).message()
+        except TypeError as error:
+            print(error)
+    """)
+    tunables = "glibc.malloc.tcache_count=0:glibc.malloc.perturb=85"
+    if os.environ.get("GLIBC_TUNABLES"):
+        tunables += ":" + os.environ["GLIBC_TUNABLES"]
+    done = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, GLIBC_TUNABLES=tunables),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.startswith("'Plain' object does not support the context manager protocol")
+
+
 def test_text_given_as_attachments_is_taken_character_by_character(tmp_path, monkeypatch, caplog):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "b").write_text("bee\n")

@@ -1,4 +1,5 @@
 import inspect
+import os
 import subprocess
 import sys
 import textwrap
@@ -530,3 +531,100 @@ def test_empty_parser_error():
         pytest.fail("caught as a SchemaError")
     except Exception as caught:
         assert caught is error
+
+
+# --- hostile code while a message is built -----------------------------------------------------
+
+def run_hostile(code):
+    """Runs `code` in a fresh interpreter whose C library fills memory with a pattern when it is
+    given back, so that a read of memory already freed shows (as a crash, mostly); returns the
+    last line printed."""
+    tunables = "glibc.malloc.tcache_count=0:glibc.malloc.perturb=85"
+    if os.environ.get("GLIBC_TUNABLES"):
+        tunables += ":" + os.environ["GLIBC_TUNABLES"]
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=dict(os.environ, GLIBC_TUNABLES=tunables), timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc.stdout.strip().splitlines()[-1]
+
+
+def test_data_that_changes_class_while_its_type_is_shown():
+    # The message shows str(type(data)); a key of the class namespace that collides with
+    # "__module__" is compared while that text is made, and moves `data` to another class.
+    out = run_hostile("""
+        import gc
+        from velmo.utils.exceptions import SchemaTypeError
+
+        class Moves:
+            data = None
+
+            def __hash__(self):
+                return hash("__module__")
+
+            def __eq__(self, other):
+                if Moves.data is not None and other == "__module__":
+                    Moves.data.__class__, Moves.data = Other, None
+                    gc.collect()
+                return False
+
+        class Other:
+            def __str__(self):
+                return "d"
+
+        def make():
+            return type("D", (), {Moves(): None, "__str__": lambda self: "d"})()
+
+        data = make()
+        Moves.data = data
+        message = str(SchemaTypeError(None, int, data))
+        assert message == "Expected type '<class 'int'>' but got type 'd'(<class '__main__.D'>)", message
+        print("ok")
+    """)
+    assert out == "ok"
+
+
+def test_keys_whose_text_empties_the_lists_that_hold_them():
+    # Without a path the message lists str() of every key: the first key's __str__ empties
+    # every list that holds it, as a list comprehension over `keys` would then see.
+    out = run_hostile("""
+        import gc
+        from velmo.utils.exceptions import SchemaUnsupportedKeyError
+
+        class Empties:
+            def __str__(self):
+                for holder in gc.get_referrers(self):
+                    if type(holder) is list:
+                        holder.clear()
+                return "a"
+
+        keys = [Empties(), "b", "c"]
+        error = SchemaUnsupportedKeyError(None, keys)
+        assert str(error) == "Unsupported keys: ['a']" and error.unsupported_keys == [] and keys == [], \
+            (str(error), error.unsupported_keys)
+        print("ok")
+    """)
+    assert out == "ok"
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="an address-space limit leaves the sanitizer no room for its shadow memory")
+def test_join_path_out_of_memory():
+    # A path of four million items with room for one copy of it, not for its texts as well.
+    out = run_hostile("""
+        import resource
+        from velmo.utils.exceptions import SchemaError
+
+        def address_space():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+        n = 4_000_000
+        path, error = ["a"] * n, SchemaError("x")
+        limit = address_space() + n * 8 * 3 // 2
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            error.joinPath(path)
+        except MemoryError:
+            print("ok")
+    """)
+    assert out == "ok"

@@ -580,3 +580,83 @@ def test_configuration_file_look_up(monkeypatch, tmp_path):
     monkeypatch.setenv("VELMO_CONFIG", str(tmp_path / "missing.conf"))
     with pytest.raises(FileNotFoundError):
         velmo.configuration.get("secrets")
+
+
+# --- hostile code during construction ---------------------------------------------------------
+
+def run_hostile(code):
+    """Runs `code` in a fresh interpreter (no configuration file) whose C library fills memory
+    with a pattern when it is given back, so that a read of memory already freed shows (as a
+    crash, mostly); returns the last line printed."""
+    tunables = "glibc.malloc.tcache_count=0:glibc.malloc.perturb=85"
+    if os.environ.get("GLIBC_TUNABLES"):
+        tunables += ":" + os.environ["GLIBC_TUNABLES"]
+    env = dict(os.environ, GLIBC_TUNABLES=tunables, VELMO_CONFIG=os.devnull)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc.stdout.strip().splitlines()[-1]
+
+
+def test_an_initialiser_lookup_that_lets_the_module_state_go():
+    # super().__init__ of SecretString passes a namespace key that collides with "__init__"; its
+    # comparison deletes the module's __velmo_state__ (what its fast paths compare with).
+    out = run_hostile("""
+        import gc
+        from collections import UserString
+        from velmo.utils import glimmet
+        from velmo.utils.glimmet import SecretString
+
+        class LetsStateGo:
+            armed = False
+
+            def __hash__(self):
+                return hash("__init__")
+
+            def __eq__(self, other):
+                if LetsStateGo.armed and other == "__init__":
+                    LetsStateGo.armed = False
+                    del glimmet.__velmo_state__
+                    gc.collect()
+                return False
+
+        Mixin = type("Mixin", (UserString,), {LetsStateGo(): None})
+        X = type("X", (SecretString, Mixin), {})
+        encoded = SecretString.from_plaintext("pw").data
+        LetsStateGo.armed = True
+        secret = X(encoded)
+        assert not LetsStateGo.armed and secret.data == encoded and secret.plaintext == "pw"
+        print("ok")
+    """)
+    assert out == "ok"
+
+
+def test_an_instance_that_changes_class_while_its_representer_is_chosen():
+    # The selection runs on the instance's class; here the truth test of the explicit
+    # representer class moves the instance to another class and collects the first one.
+    out = run_hostile("""
+        import gc
+        from velmo.utils.glimmet import PlainTextSecretStringRepresenter, SecretString
+
+        class Moves(type):
+            target = None
+
+            def __bool__(cls):
+                if Moves.target is not None:
+                    Moves.target.__class__, Moves.target = Y, None
+                    gc.collect()
+                return True
+
+        class Rep(PlainTextSecretStringRepresenter, metaclass=Moves):
+            pass
+
+        class Y(SecretString):
+            pass
+
+        secret = type("X", (SecretString,), {})(SecretString.from_plaintext("pw").data)
+        Moves.target = secret
+        secret.__init__("plain text", representer_cls=Rep)
+        assert type(secret) is Y and secret.representer_cls is Rep and secret.plaintext == "plain text"
+        print("ok")
+    """)
+    assert out == "ok"

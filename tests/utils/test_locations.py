@@ -633,6 +633,31 @@ def test_merges_follow_the_module_globals(monkeypatch):
     assert calls == [{"list_extend": True}, {"list_extend": True}]
 
 
+def test_a_mapping_method_given_to_location_during_a_merge_takes_part_in_it(monkeypatch):
+    # The first key is compared while it is looked up in `data`, and gives Location a `get` of
+    # its own: every look-up in the Location trees after that goes through it.
+    calls = []
+
+    def spy(self, key, default=None):
+        calls.append(key)
+        return dict.get(self, key, default)
+
+    class Key(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            monkeypatch.setattr(Location, "get", spy, raising=False)
+            return str(self) == other
+
+    data = {"a": {"x": 1}, "b": {"y": 1}}
+    locs = L("root", a=L("a", x=L("x")), b=L("b", y=L("y")))
+    new_locs = L("root", a=L("a2", x=L("x2")), b=L("b2", y=L("y2")))
+    recursive_location_update(data, {Key("a"): {"x": 2}, "b": {"y": 2}}, locs, new_locs)
+    assert data == {"a": {"x": 2}, "b": {"y": 2}}
+    assert names(locs) == {"a": ("a", {"x": ("x2", {})}), "b": ("b", {"y": ("y2", {})})}
+    assert calls == ["a", "a", "x", "b", "b", "y"]
+
+
 def test_merging_a_mapping_into_itself_fails_as_iteration_does():
     data = {"%EXTEND_LIST{a}": [1]}
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
@@ -656,3 +681,86 @@ def test_no_leaks_over_repeated_use():
         work()
     gc.collect()
     assert sys.getallocatedblocks() - before < 300
+
+
+# -- hostile code during a call ----------------------------------------------------------------------
+
+def run_hostile(*code):
+    """Runs the `code` pieces in a fresh interpreter whose C library fills memory with a pattern when it is
+    given back, so that a read of memory already freed shows (as a crash, mostly); returns the
+    last line printed."""
+    tunables = "glibc.malloc.tcache_count=0:glibc.malloc.perturb=85"
+    if os.environ.get("GLIBC_TUNABLES"):
+        tunables += ":" + os.environ["GLIBC_TUNABLES"]
+    env = dict(os.environ, GLIBC_TUNABLES=tunables, PYTHONPATH=str(pathlib.Path(locations.__file__).parents[2]))
+    proc = subprocess.run([sys.executable, "-c", "".join(map(textwrap.dedent, code))], capture_output=True,
+                          text=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc.stdout.strip().splitlines()[-1]
+
+
+# A key of a namespace hashed like `name`: comparing it with that name (during a look-up of the
+# name) deletes the module's __velmo_state__, where the module keeps what its fast paths compare
+# with, and collects.
+LETS_STATE_GO = """
+    import gc
+    import yaml
+    from velmo.utils import locations
+
+    class LetsStateGo:
+        def __init__(self, name):
+            self.name, self.armed = name, False
+
+        def __hash__(self):
+            return hash(self.name)
+
+        def __eq__(self, other):
+            if self.armed and other == self.name:
+                self.armed = False
+                del locations.__velmo_state__
+                gc.collect()
+            return False
+"""
+
+
+def test_a_base_class_lookup_that_lets_the_module_state_go():
+    # LocSafeLoader's base, given a namespace key that collides with "construct_object", is
+    # asked for its construct_object at each load; what was found is kept for the next ones.
+    out = run_hostile(LETS_STATE_GO, """
+        text = "a: [1, {b: 2}]"
+        tree = {}
+        expected = locations.LocSafeLoader(text, locations=tree).get_single_data(), tree
+        key = LetsStateGo("construct_object")
+        locations.LocSafeLoader.__bases__ = (type("Base", (yaml.SafeLoader,), {key: None}),)
+        key.armed = True
+        for _ in range(2):
+            tree = {}
+            data = locations.LocSafeLoader(text, locations=tree).get_single_data()
+            assert (data, tree) == expected and not key.armed, (data, tree)
+        print("ok")
+    """)
+    assert out == "ok"
+
+
+def test_a_global_lookup_that_lets_the_module_state_go():
+    # The merge reads its globals MutableMapping and MutableSequence from the module namespace,
+    # which here holds a key that collides with "MutableSequence".
+    out = run_hostile(LETS_STATE_GO, """
+        def merge():
+            data, tree = {"a": {"x": 1}, "l": [1]}, {"a": {"x": {}}, "l": {0: {}}}
+            new = {"a": {"y": 2}, "%EXTEND_LIST{l}": [2]}
+            new_tree = {"a": {"y": {}}, "%EXTEND_LIST{l}": {0: {}}}
+            locations.recursive_location_update(data, new, tree, new_tree, list_extend=True)
+            return data, tree
+
+        expected = merge()
+        key = LetsStateGo("MutableSequence")
+        # entered before the name, so that a look-up of the name meets it first
+        namespace = vars(locations)
+        value = namespace.pop("MutableSequence")
+        namespace[key], namespace["MutableSequence"] = None, value
+        key.armed = True
+        assert merge() == expected and not key.armed
+        print("ok")
+    """)
+    assert out == "ok"

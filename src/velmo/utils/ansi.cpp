@@ -196,7 +196,7 @@ template <typename Char> uint64_t introducers_at(const Char *p, const Char *end)
 // (`line` itself for an exact str, as the substitution gives it).
 template <typename Char> nb::object strip(PyObject *line, const Char *text, size_t n, Py_UCS4 max_char) {
     const Char *end = text + n, *first = first_introducer(text, end, max_char <= 0x7F);
-    if (first == end) return nb::steal(PyUnicode_Substring(line, 0, (Py_ssize_t) n));
+    if (first == end) return glue::checked(PyUnicode_Substring(line, 0, (Py_ssize_t) n));
 
     Room room((n + Window) * sizeof(Char));
     Char *out = room.as<Char>(), *put = out;
@@ -224,12 +224,12 @@ template <typename Char> nb::object strip(PyObject *line, const Char *text, size
     copy_to(end);
 
     size_t kept = (size_t) (put - out);
-    if (kept == n) return nb::steal(PyUnicode_Substring(line, 0, (Py_ssize_t) n));
+    if (kept == n) return glue::checked(PyUnicode_Substring(line, 0, (Py_ssize_t) n));
     // The one-byte kind beyond ASCII may have lost its last non-ASCII character with a CSI (the
     // result is then ASCII): the string is made from its characters as they are. The other kinds
     // keep their largest character: only characters below 0x100 are removed.
     if (sizeof(Char) == 1 && max_char > 0x7F)
-        return nb::steal(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, out, (Py_ssize_t) kept));
+        return glue::checked(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, out, (Py_ssize_t) kept));
     PyObject *result = PyUnicode_New((Py_ssize_t) kept, max_char);
     if (!result) throw nb::python_error();
     std::memcpy(PyUnicode_DATA(result), out, kept * sizeof(Char));
@@ -237,11 +237,13 @@ template <typename Char> nb::object strip(PyObject *line, const Char *text, size
 }
 
 // The module's own pattern, or one compiled from the same text with the same flags: its matches
-// are what the scanner finds.
+// are what the scanner finds. Only a compiled pattern itself (whose type cannot be derived from)
+// is asked for its text and flags, which then runs no Python code; anything else is called.
 bool is_module_pattern(nb::handle pattern) {
     State *state = Module::current();
-    if (state && pattern.ptr() == state->pattern.ptr()) return true;
-    if (!nb::type_name(pattern.type()).equal(nb::str("re.Pattern"))) return false;
+    if (!state || !state->pattern.is_valid()) return false;
+    if (pattern.ptr() == state->pattern.ptr()) return true;
+    if (Py_TYPE(pattern.ptr()) != Py_TYPE(state->pattern.ptr())) return false;
     PyObject *text = PyObject_GetAttrString(pattern.ptr(), "pattern");
     if (!text) { PyErr_Clear(); return false; }
     bool same = PyUnicode_Check(text) && PyUnicode_CompareWithASCIIString(text, escape_pattern) == 0;

@@ -33,15 +33,19 @@ nb::object iterate(nb::handle iterable) {
 // `type(obj).<name>` bound to `obj`, as the interpreter finds a special method; null when the
 // type has none.
 nb::object special_method(nb::handle obj, nb::handle name) {
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    PyObject *found = glue::type_lookup(type, name.ptr());
-    if (!found) {
+    // The type and what is found are held: the look-up compares the keys of class namespaces,
+    // which may run Python code that gives `obj` another class, and binding allocates, which
+    // before 3.12 may run a collection that would take a type no longer used.
+    nb::object type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
+    PyObject *found_ref = glue::type_lookup((PyTypeObject *) type.ptr(), name.ptr());
+    if (!found_ref) {
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::object();
     }
-    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-    if (!get) return nb::borrow(found);
-    PyObject *bound = get(found, obj.ptr(), (PyObject *) type);
+    nb::object found = nb::borrow(found_ref);
+    descrgetfunc get = Py_TYPE(found.ptr())->tp_descr_get;
+    if (!get) return found;
+    PyObject *bound = get(found.ptr(), obj.ptr(), type.ptr());
     if (!bound) throw nb::python_error();
     return nb::steal(bound);
 }

@@ -74,7 +74,9 @@ nb::object join_path(nb::handle path) {
                                                                 : PySequence_Tuple(path.ptr()));
     if (!items.is_valid()) throw nb::python_error();
     Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-    nb::list texts = nb::steal<nb::list>(PyList_New(n));
+    PyObject *made = PyList_New(n);
+    if (!made) throw nb::python_error();
+    nb::list texts = nb::steal<nb::list>(made);
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *item = PyUnicode_CheckExact(PyTuple_GET_ITEM(items.ptr(), i))
                              ? Py_NewRef(PyTuple_GET_ITEM(items.ptr(), i))
@@ -291,9 +293,10 @@ nb::object unsupported_message(Call &c, nb::handle path, nb::handle keys, nb::ha
         // One pass over the keys serves the list and the message, so an iterator is shown whole.
         nb::list given = items_of(keys);
         unsupported = unique(given);
-        Py_ssize_t n = PyList_GET_SIZE(given.ptr());
+        // Walked as a list iterator walks it: the texts run Python code, which may change it.
         nb::list texts;
-        for (Py_ssize_t i = 0; i < n; ++i) texts.append(text(nb::borrow(PyList_GET_ITEM(given.ptr(), i))));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(given.ptr()); ++i)
+            texts.append(text(nb::borrow(PyList_GET_ITEM(given.ptr(), i))));
         parts.append(GLUE_NAME("Unsupported keys: "));
         parts.append(text(texts));
     }
@@ -343,7 +346,9 @@ template <Item K> void expectation(nb::list &parts, nb::handle lead, nb::handle 
         parts.append(GLUE_NAME("' but got type '"));
         parts.append(text(data));
         parts.append(GLUE_NAME("'("));
-        parts.append(text(nb::handle((PyObject *) Py_TYPE(data.ptr()))));
+        // `type(data)` held while its text is made: that may run Python code that gives
+        // `data` another class.
+        parts.append(text(nb::borrow((PyObject *) Py_TYPE(data.ptr()))));
         parts.append(GLUE_NAME(")"));
         break;
     case Item::value:

@@ -358,9 +358,10 @@ nb::object to_plaintext(Call &c) {
 // a subclass's or a patched version applies; while a step still resolves to this module's own
 // method, its body runs here directly.
 
-// The class a class method binds to when reached through `owner`.
-nb::handle class_of(nb::handle owner) {
-    return PyType_Check(owner.ptr()) ? owner : nb::handle((PyObject *) Py_TYPE(owner.ptr()));
+// The class a class method binds to when reached through `owner`, held as the bound method
+// holds it: the selection runs Python code, which may give the instance another class.
+nb::object class_of(nb::handle owner) {
+    return nb::borrow(PyType_Check(owner.ptr()) ? owner : nb::handle((PyObject *) Py_TYPE(owner.ptr())));
 }
 
 nb::object get_cls(Call &c, nb::handle value) {
@@ -438,12 +439,15 @@ using Module = glue::ModuleState<State>;
 // `super().__init__(value)` of SecretString. While that finds the unchanged initialiser of
 // UserString, a text is stored as it would store it: `self.data = value`.
 void init_data(Call &c, nb::handle value) {
-    PyObject *self = c.self.ptr();
-    State *state = Module::current();
-    if (state && state->user_string_init.is_valid() && PyUnicode_Check(value.ptr()) &&
-        c.inherited(GLUE_NAME("__init__")) == state->user_string_init.ptr()) {
-        if (PyObject_SetAttr(self, GLUE_NAME("data").ptr(), value.ptr()) < 0) throw nb::python_error();
-        return;
+    if (PyUnicode_Check(value.ptr())) {
+        // The look-up compares the keys of class namespaces, which may run Python code that
+        // lets the module state go: the state is asked for after it.
+        PyObject *inherited = c.inherited(GLUE_NAME("__init__"));
+        State *state = Module::current();
+        if (state && state->user_string_init.is_valid() && inherited == state->user_string_init.ptr()) {
+            if (PyObject_SetAttr(c.self.ptr(), GLUE_NAME("data").ptr(), value.ptr()) < 0) throw nb::python_error();
+            return;
+        }
     }
     c.super(GLUE_NAME("__init__"))(value);
 }

@@ -179,18 +179,20 @@ struct Walk {
     const Call &c;
     nb::object mutable_mapping, mutable_sequence;
     bool stock_mapping_abc, stock_sequence_abc = false;
-    bool location_plain = false; // the Location class still has dict's own mapping methods
+    bool location_plain = false;        // the Location class still has dict's own mapping methods...
+    unsigned int location_version = 0;  // ... as found for this version tag of the class
 
     explicit Walk(const Call &c, bool sequences = false) : c(c) {
         mutable_mapping = c.global(GLUE_NAME("MutableMapping"));
+        if (sequences) mutable_sequence = c.global(GLUE_NAME("MutableSequence"));
+        // Asked for once the globals are read: a look-up in the module namespace compares the
+        // keys it meets, which may run Python code that lets the state go.
         State *state = Module::current();
         stock_mapping_abc = state && mutable_mapping.ptr() == state->mutable_mapping.ptr();
-        if (sequences) {
-            mutable_sequence = c.global(GLUE_NAME("MutableSequence"));
-            stock_sequence_abc = state && mutable_sequence.ptr() == state->mutable_sequence.ptr();
-        }
+        stock_sequence_abc = state && sequences && mutable_sequence.ptr() == state->mutable_sequence.ptr();
         if (PyTypeObject *own = own_location_type()) {
-            location_plain = true;
+            location_version = glue::type_version(own);
+            location_plain = location_version != 0;
             for (nb::handle name : {GLUE_NAME("items"), GLUE_NAME("get"), GLUE_NAME("keys"),
                                     GLUE_NAME("setdefault"), GLUE_NAME("pop")}) {
                 if (glue::own_class_attribute(own, name.ptr())) location_plain = false;
@@ -199,10 +201,13 @@ struct Walk {
         }
     }
 
-    /// A mapping whose methods are dict's own, so the C API answers for them.
+    /// A mapping whose methods are dict's own, so the C API answers for them. For the Location
+    /// class that holds while the class is as the walk found it: Python code that the walk calls
+    /// may give it methods of its own (which changes its version tag).
     bool plain(nb::handle obj) const {
         PyTypeObject *type = Py_TYPE(obj.ptr());
-        return type == &PyDict_Type || (type == own_location_type() && location_plain);
+        return type == &PyDict_Type ||
+               (location_plain && type == own_location_type() && glue::type_version(type) == location_version);
     }
 
     /// Built-in types that are neither mappings nor mutable sequences.
@@ -557,8 +562,8 @@ PyObject *deep_keyword() {
 /// for the base's version tag, which any change to the attributes of the base or of a class it
 /// derives from replaces (as for the interpreter's own attribute cache).
 nb::object base_function(PyObject *base) {
-    State *state = Module::current();
     const unsigned int version = glue::type_version((PyTypeObject *) base);
+    State *state = Module::current();
     if (state && version && version == state->base_version) return state->base_construct_object;
     nb::object fn = nb::steal(PyObject_GetAttr(base, GLUE_NAME("construct_object").ptr()));
     if (!fn.is_valid()) {
@@ -567,9 +572,13 @@ nb::object base_function(PyObject *base) {
     } else if (!PyFunction_Check(fn.ptr())) {
         fn = nb::object();
     }
+    // The look-up may have run Python code (a metaclass, a key of a class namespace compared
+    // with the name), which may have let the state go: it is asked for again. The function it
+    // replaces is let go last, as its release may run a finalizer.
+    state = Module::current();
     if (state && version && PyType_CheckExact(base)) {
-        state->base_construct_object = fn;
         state->base_version = version;
+        state->base_construct_object = fn;
     }
     return fn;
 }

@@ -65,6 +65,27 @@ def test_other_errors_pass_unchanged(pkg, name, exc):
     assert "Failed to import" not in str(info.value)
 
 
+@pytest.mark.parametrize("parts", [("vpkg_misc",), ("vpkg_misc", ".", "VALUE", "more"), 3, ["vpkg_misc", ".", "VALUE"]])
+def test_the_split_name_is_unpacked_as_three_parts(pkg, parts):
+    # A name whose own rpartition gives something else than three parts.
+    class Name(str):
+        def rpartition(self, separator):
+            return parts
+
+    def unpack(name):
+        module_part, _, attribute = name.rpartition(".")
+        return module_part, attribute
+
+    try:
+        unpack(Name("vpkg_misc_nosuch.VALUE"))
+    except (TypeError, ValueError) as error:
+        with pytest.raises(type(error)) as info:
+            misc.import_from_name(Name("vpkg_misc_nosuch.VALUE"))
+        assert str(info.value) == str(error)
+    else:
+        assert misc.import_from_name(Name("vpkg_misc_nosuch.VALUE")) == "pkg-value"
+
+
 def test_importlib_global_is_read_at_each_call(monkeypatch):
     calls = []
 
