@@ -1,6 +1,7 @@
 // Defining module functions and classes from C++ function bodies.
 #include "define.h"
 
+#include <new>
 #include <string_view>
 #include <typeinfo>
 
@@ -162,6 +163,8 @@ PyObject *detail::invoke(Body body, const Signature &sig, PyObject *self, PyObje
         e.restore();
     } catch (nb::builtin_exception &e) {
         PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
     } catch (std::bad_cast &e) {
         PyErr_Format(PyExc_TypeError, "%s(): an argument has an unexpected type", sig.name.c_str());
     } catch (std::exception &e) {

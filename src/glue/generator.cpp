@@ -2,6 +2,7 @@
 #include "generator.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "errors.h"
@@ -84,6 +85,9 @@ template <typename Step> PyObject *run(PyObject *self, Generator *g, Step &&step
     } catch (nb::builtin_exception &e) {
         finish(g);
         PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (std::bad_alloc &) {
+        finish(g);
+        PyErr_NoMemory();
     } catch (std::exception &e) {
         finish(g);
         PyErr_SetString(PyExc_SystemError, e.what());

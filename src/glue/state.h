@@ -16,10 +16,26 @@ namespace nb = nanobind;
 /// through, so it goes with the module when the module is torn down or no longer used (even
 /// when the state holds the module's own classes). A re-import (importlib.reload, or a fresh
 /// import after the module left sys.modules) makes a new one. `current()` is the newest state,
-/// or null once its module is gone: a fast path that finds no state takes the general road.
+/// or empty once its module is gone: a fast path that finds no state takes the general road.
 template <typename State> class ModuleState {
 public:
-    static State *current() { return current_; }
+    /// A state held for the scope of its holder: Python code that runs meanwhile (a look-up that
+    /// compares a user's key, say) may delete the module's own reference to it.
+    class Held {
+    public:
+        Held() = default;
+        explicit operator bool() const { return state_ != nullptr; }
+        State *operator->() const { return state_; }
+        State &operator*() const { return *state_; }
+
+    private:
+        friend class ModuleState;
+        Held(PyObject *holder, State *state) : holder_(nb::borrow(holder)), state_(state) {}
+        nb::object holder_;
+        State *state_ = nullptr;
+    };
+
+    static Held current() { return current_ ? Held(current_holder_, current_) : Held(); }
 
     static State &make(nb::handle module) {
         PyTypeObject *type = holder_type();
@@ -31,6 +47,7 @@ public:
         PyObject_GC_Track((PyObject *) holder);
         nb::setattr(module, "__velmo_state__", keep); // lets the previous import's state go
         current_ = holder->state;
+        current_holder_ = (PyObject *) holder;
         return *holder->state;
     }
 
@@ -56,7 +73,10 @@ private:
     static void dealloc(PyObject *self) {
         PyObject_GC_UnTrack(self);
         Holder *holder = (Holder *) self;
-        if (current_ == holder->state) current_ = nullptr;
+        if (current_ == holder->state) {
+            current_ = nullptr;
+            current_holder_ = nullptr;
+        }
         delete holder->state;
         PyTypeObject *type = Py_TYPE(self);
         PyObject_GC_Del(self);
@@ -79,6 +99,7 @@ private:
     }
 
     static inline State *current_ = nullptr;
+    static inline PyObject *current_holder_ = nullptr; // borrowed: its dealloc clears both
 };
 
 } // namespace glue

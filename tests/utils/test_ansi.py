@@ -177,3 +177,27 @@ def test_out_of_memory(text):
     """)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stdout + proc.stderr
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="an address-space limit leaves the sanitizer no room for its shadow memory")
+def test_out_of_memory_in_the_scan():
+    # The scan's own bookkeeping cannot grow: MemoryError, as for the texts the interpreter makes.
+    code = textwrap.dedent("""
+        import resource
+        from velmo.utils.ansi import escape
+
+        def address_space():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+        text = "a" * 20_000_000 + "\\x1b[0m"
+        limit = address_space() + 10_000_000
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            escape(text)
+        except MemoryError:
+            print("ok")
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stdout + proc.stderr

@@ -240,7 +240,7 @@ template <typename Char> nb::object strip(PyObject *line, const Char *text, size
 // are what the scanner finds. Only a compiled pattern itself (whose type cannot be derived from)
 // is asked for its text and flags, which then runs no Python code; anything else is called.
 bool is_module_pattern(nb::handle pattern) {
-    State *state = Module::current();
+    auto state = Module::current();
     if (!state || !state->pattern.is_valid()) return false;
     if (pattern.ptr() == state->pattern.ptr()) return true;
     if (Py_TYPE(pattern.ptr()) != Py_TYPE(state->pattern.ptr())) return false;

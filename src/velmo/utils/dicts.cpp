@@ -20,8 +20,8 @@ struct State {
 using Module = glue::ModuleState<State>;
 
 bool is_stock(nb::handle global, nb::object State::*stock) {
-    State *state = Module::current();
-    return state && global.ptr() == (state->*stock).ptr();
+    auto state = Module::current();
+    return state && global.ptr() == ((*state).*stock).ptr();
 }
 
 // The type tests of one call, against the module globals as they are now.

@@ -443,7 +443,7 @@ void init_data(Call &c, nb::handle value) {
         // The look-up compares the keys of class namespaces, which may run Python code that
         // lets the module state go: the state is asked for after it.
         PyObject *inherited = c.inherited(GLUE_NAME("__init__"));
-        State *state = Module::current();
+        auto state = Module::current();
         if (state && state->user_string_init.is_valid() && inherited == state->user_string_init.ptr()) {
             if (PyObject_SetAttr(c.self.ptr(), GLUE_NAME("data").ptr(), value.ptr()) < 0) throw nb::python_error();
             return;

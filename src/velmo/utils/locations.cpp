@@ -37,7 +37,7 @@ using Module = glue::ModuleState<State>;
 
 /// The Location class of the newest import of the module (null once it is gone).
 PyTypeObject *own_location_type() {
-    State *state = Module::current();
+    auto state = Module::current();
     return state ? (PyTypeObject *) state->location.ptr() : nullptr;
 }
 
@@ -118,7 +118,7 @@ public:
         PyTypeObject *own = own_location_type();
         if (!own || cls_.ptr() != (PyObject *) own || own->tp_new != PyDict_Type.tp_new) return;
         // Any change to the class's attributes gives it a new version tag.
-        State *state = Module::current();
+        auto state = Module::current();
         const unsigned int version = glue::type_version(own);
         if (version && version == state->location_version) {
             direct_ = state->location_direct;
@@ -187,7 +187,7 @@ struct Walk {
         if (sequences) mutable_sequence = c.global(GLUE_NAME("MutableSequence"));
         // Asked for once the globals are read: a look-up in the module namespace compares the
         // keys it meets, which may run Python code that lets the state go.
-        State *state = Module::current();
+        auto state = Module::current();
         stock_mapping_abc = state && mutable_mapping.ptr() == state->mutable_mapping.ptr();
         stock_sequence_abc = state && sequences && mutable_sequence.ptr() == state->mutable_sequence.ptr();
         if (PyTypeObject *own = own_location_type()) {
@@ -478,7 +478,7 @@ nb::object loader_construct_document(Call &c) {
 bool is_node(nb::handle node, nb::handle cls) {
     PyTypeObject *type = Py_TYPE(node.ptr());
     if ((PyObject *) type == cls.ptr()) return true;
-    State *state = Module::current();
+    auto state = Module::current();
     if (state && PyType_CheckExact(cls.ptr()))
         for (const nb::object &own : state->node_types)
             if ((PyObject *) type == own.ptr()) return PyType_IsSubtype(type, (PyTypeObject *) cls.ptr());
@@ -563,7 +563,7 @@ PyObject *deep_keyword() {
 /// derives from replaces (as for the interpreter's own attribute cache).
 nb::object base_function(PyObject *base) {
     const unsigned int version = glue::type_version((PyTypeObject *) base);
-    State *state = Module::current();
+    auto state = Module::current();
     if (state && version && version == state->base_version) return state->base_construct_object;
     nb::object fn = nb::steal(PyObject_GetAttr(base, GLUE_NAME("construct_object").ptr()));
     if (!fn.is_valid()) {

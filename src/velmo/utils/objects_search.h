@@ -268,7 +268,7 @@ struct State {
 using Module = glue::ModuleState<State>;
 
 inline bool is_stock_iterable(nb::handle iterable) {
-    State *state = Module::current();
+    auto state = Module::current();
     return state && iterable.ptr() == state->iterable.ptr();
 }
 
@@ -303,7 +303,7 @@ inline nb::object compile(const Env &env, nb::handle text_obj) {
 /// succeeds exactly when the text begins with LIT. Null for any other pattern, and for anything
 /// else that a replaced `re` compiles (its own `match` answers).
 inline nb::object literal_prefix(nb::handle pattern) {
-    State *state = Module::current();
+    auto state = Module::current();
     if (!state || (PyObject *) Py_TYPE(pattern.ptr()) != state->pattern_type.ptr()) return {};
     nb::object flags = glue::optional_attr(pattern, GLUE_NAME("flags"));
     nb::object source = glue::optional_attr(pattern, GLUE_NAME("pattern"));

@@ -1,48 +1,10 @@
 // velmo.utils.import_utils.misc: import by dotted name, import-time hooks, host name resolution.
 #include <glue/glue.h>
 
-#include <array>
-
 namespace nb = nanobind;
 using glue::Call;
 
 namespace {
-
-// `first, second, third = seq`, with the interpreter's errors for anything that is not three
-// items.
-std::array<nb::object, 3> unpack_three(nb::handle seq) {
-    PyObject *p = seq.ptr();
-    if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 3)
-        return {nb::borrow(PyTuple_GET_ITEM(p, 0)), nb::borrow(PyTuple_GET_ITEM(p, 1)),
-                nb::borrow(PyTuple_GET_ITEM(p, 2))};
-    PyObject *it = PyObject_GetIter(p);
-    if (!it) {
-        // As the interpreter words it, for what has no iteration at all.
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(p)->tp_iter && !PySequence_Check(p)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(p)->tp_name);
-        }
-        glue::fail();
-    }
-    nb::object iterator = nb::steal(it);
-    std::array<nb::object, 3> items;
-    for (int i = 0; i < 3; ++i) {
-        PyObject *next = PyIter_Next(it);
-        if (!next) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
-            glue::fail();
-        }
-        items[(size_t) i] = nb::steal(next);
-    }
-    if (PyObject *extra = PyIter_Next(it)) {
-        Py_DECREF(extra);
-        glue::set_too_many_values_error(p, 3);
-        glue::fail();
-    }
-    if (PyErr_Occurred()) glue::fail();
-    return items;
-}
 
 nb::object import_module(const Call &c, nb::handle name) {
     return c.global(GLUE_NAME("importlib")).attr(GLUE_NAME("import_module"))(name);
@@ -57,7 +19,9 @@ nb::object import_from_name(Call &c) {
         // A failed module import is dropped without a trace; anything else is the caller's.
         if (!e.matches(PyExc_ImportError)) glue::reraise(e);
     }
-    auto [module_part, separator, attribute] = unpack_three(name.attr("rpartition")("."));
+    nb::object parts[3]; // module, separator, attribute
+    glue::unpack_into(name.attr("rpartition")("."), parts, 3);
+    const nb::object &module_part = parts[0], &attribute = parts[2];
     try {
         nb::object module = import_module(c, nb::len(module_part) ? module_part : nb::borrow(name));
         return nb::getattr(module, attribute);

@@ -157,7 +157,7 @@ template <typename Char> bool has_markup_like(const Char *text, Py_ssize_t n) {
 // the module's own BASE_PATTERN and `text` a str (which runs no Python code): 1 or 0; -1 when
 // only the pattern's own search can tell.
 int scanned_markup_like(nb::handle pattern, nb::handle text) {
-    State *state = Module::current();
+    auto state = Module::current();
     if (!state || pattern.ptr() != state->base_pattern.ptr() || !PyUnicode_Check(text.ptr())) return -1;
     PyObject *s = text.ptr();
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
