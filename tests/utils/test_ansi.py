@@ -149,12 +149,14 @@ def test_a_replacement_that_only_looks_like_a_compiled_pattern_is_called(monkeyp
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="an address-space limit leaves the sanitizer no room for its shadow memory")
-@pytest.mark.parametrize("text", [
-    "Text('a' * 3_000_000)",  # no sequence: a copy of the text
-    "'\\u00e9' * 3_000_000 + '\\x9b1m'",  # the one-byte kind beyond ASCII, which loses its sequence
+@pytest.mark.parametrize("text, warm, room", [
+    # Room for the text and one result, not for a second result:
+    ("Text('a' * 3_000_000)", True, 1_000_000),  # no sequence: a copy of the text
+    ("'\\u00e9' * 3_000_000 + '\\x9b1m'", True, 1_000_000),  # the one-byte kind beyond ASCII, which loses its sequence
+    # no room for the scan's own bookkeeping
+    ("'a' * 20_000_000 + '\\x1b[0m'", False, 10_000_000),
 ])
-def test_out_of_memory(text):
-    # Room for the text and one result, not for a second result.
+def test_out_of_memory(text, warm, room):
     code = textwrap.dedent(f"""
         import resource
         from velmo.utils.ansi import escape
@@ -167,32 +169,8 @@ def test_out_of_memory(text):
                 return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
 
         text = {text}
-        kept = escape(text)
-        limit = address_space() + 1_000_000
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        try:
-            escape(text)
-        except MemoryError:
-            print("ok")
-    """)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stdout + proc.stderr
-
-
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="an address-space limit leaves the sanitizer no room for its shadow memory")
-def test_out_of_memory_in_the_scan():
-    # The scan's own bookkeeping cannot grow: MemoryError, as for the texts the interpreter makes.
-    code = textwrap.dedent("""
-        import resource
-        from velmo.utils.ansi import escape
-
-        def address_space():
-            with open("/proc/self/status") as status:
-                return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-
-        text = "a" * 20_000_000 + "\\x1b[0m"
-        limit = address_space() + 10_000_000
+        kept = escape(text) if {warm} else None
+        limit = address_space() + {room}
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         try:
             escape(text)
