@@ -233,13 +233,13 @@ nb::object ClassBuilder::build() {
     nb::object meta = metaclass_.is_valid() ? metaclass_ : nb::borrow((PyObject *) &PyType_Type);
     nb::object cls = meta(nb::str(name_.c_str()), bases_, namespace_);
     PyTypeObject *type = (PyTypeObject *) cls.ptr();
-    if (!PyType_Check(cls.ptr()) || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
-        (((PyHeapTypeObject *) type)->ht_module && ((PyHeapTypeObject *) type)->ht_module != module_.ptr())) {
+    const bool made = PyType_Check(cls.ptr()) && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
+    PyObject **held_module = made ? &((PyHeapTypeObject *) type)->ht_module : nullptr; // what class_globals reads
+    if (!made || (*held_module && *held_module != module_.ptr())) {
         PyErr_Format(PyExc_TypeError, "the metaclass of %s made no new class: %R", name_.c_str(), cls.ptr());
         throw nb::python_error();
     }
-    if (!((PyHeapTypeObject *) type)->ht_module) // the namespace its methods read (class_globals)
-        ((PyHeapTypeObject *) type)->ht_module = Py_NewRef(module_.ptr());
+    if (!*held_module) *held_module = Py_NewRef(module_.ptr());
     for (const Pending &p : pending_) {
         nb::object value;
         switch (p.kind) {

@@ -2,6 +2,7 @@
 #include "log.h"
 
 #include "names.h"
+#include "ops.h"
 
 namespace glue {
 namespace {
@@ -32,29 +33,17 @@ void log(const Call &call, Level level, nb::handle message) {
 
 void log(const Call &call, Level level, const char *message) { log(call, level, nb::str(message)); }
 
-namespace {
-
-// `globals.get(name)`, held (a look-up in a namespace compares keys, which may run Python code
-// that changes it).
-nb::object namespace_get(nb::handle globals, nb::handle name) {
-    PyObject *found = PyDict_GetItemWithError(globals.ptr(), name.ptr());
-    if (!found && PyErr_Occurred()) throw nb::python_error();
-    return nb::borrow(found);
-}
-
-} // namespace
-
 void warn(const Call &call, PyObject *category, nb::handle message) {
     nb::handle globals = call.globals(); // held by the call
-    nb::object module_name = namespace_get(globals, GLUE_NAME("__name__"));
+    nb::object module_name = lookup(globals, GLUE_NAME("__name__"));
     if (!module_name.is_valid()) module_name = nb::str("<unknown>");
-    nb::object registry = namespace_get(globals, GLUE_NAME("__warningregistry__"));
+    nb::object registry = lookup(globals, GLUE_NAME("__warningregistry__"));
     if (!registry.is_valid()) {
         registry = nb::dict();
         if (PyDict_SetItem(globals.ptr(), GLUE_NAME("__warningregistry__").ptr(), registry.ptr()) < 0)
             throw nb::python_error();
     }
-    nb::object filename = namespace_get(globals, GLUE_NAME("__file__"));
+    nb::object filename = lookup(globals, GLUE_NAME("__file__"));
     if (!filename.is_valid()) filename = module_name;
     if (PyErr_WarnExplicitObject(category, message.ptr(), filename.ptr(), 1, module_name.ptr(), registry.ptr()) < 0)
         throw nb::python_error();

@@ -30,12 +30,12 @@ public:
 
     private:
         friend class ModuleState;
-        Held(PyObject *holder, State *state) : holder_(nb::borrow(holder)), state_(state) {}
+        explicit Held(PyObject *holder) : holder_(nb::borrow(holder)), state_(((Holder *) holder)->state) {}
         nb::object holder_;
         State *state_ = nullptr;
     };
 
-    static Held current() { return current_ ? Held(current_holder_, current_) : Held(); }
+    static Held current() { return current_ ? Held((PyObject *) current_) : Held(); }
 
     static State &make(nb::handle module) {
         PyTypeObject *type = holder_type();
@@ -46,8 +46,7 @@ public:
         holder->state = new State();
         PyObject_GC_Track((PyObject *) holder);
         nb::setattr(module, "__velmo_state__", keep); // lets the previous import's state go
-        current_ = holder->state;
-        current_holder_ = (PyObject *) holder;
+        current_ = holder;
         return *holder->state;
     }
 
@@ -73,10 +72,7 @@ private:
     static void dealloc(PyObject *self) {
         PyObject_GC_UnTrack(self);
         Holder *holder = (Holder *) self;
-        if (current_ == holder->state) {
-            current_ = nullptr;
-            current_holder_ = nullptr;
-        }
+        if (current_ == holder) current_ = nullptr;
         delete holder->state;
         PyTypeObject *type = Py_TYPE(self);
         PyObject_GC_Del(self);
@@ -98,8 +94,7 @@ private:
         return type;
     }
 
-    static inline State *current_ = nullptr;
-    static inline PyObject *current_holder_ = nullptr; // borrowed: its dealloc clears both
+    static inline Holder *current_ = nullptr; // borrowed: its dealloc clears it
 };
 
 } // namespace glue
