@@ -223,22 +223,29 @@ void set_too_many_values_error(PyObject *seq, int expected) {
     PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", expected);
 }
 
-int *c_recursion_remaining() {
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
-    return &PyThreadState_Get()->c_recursion_remaining;
+int recursion_levels_left() {
+#if PY_VERSION_HEX >= 0x030E0000
+    return -1;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return PyThreadState_Get()->c_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return PyThreadState_Get()->recursion_remaining;
 #else
-    return nullptr;
+    return Py_GetRecursionLimit() - PyThreadState_Get()->recursion_depth;
 #endif
 }
 
-long recursion_depth() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return -1;
+void lower_recursion_levels(int levels) {
+    // The thread's own counter: the interpreter compares it at each level entered, and keeps
+    // the depth it stands for when the recursion limit changes.
+#if PY_VERSION_HEX >= 0x030E0000
+    (void) levels;
+#elif PY_VERSION_HEX >= 0x030C0000
+    PyThreadState_Get()->c_recursion_remaining -= levels;
 #elif PY_VERSION_HEX >= 0x030B0000
-    PyThreadState *state = PyThreadState_Get();
-    return state->recursion_limit - state->recursion_remaining;
+    PyThreadState_Get()->recursion_remaining -= levels;
 #else
-    return PyThreadState_Get()->recursion_depth;
+    PyThreadState_Get()->recursion_depth += levels;
 #endif
 }
 

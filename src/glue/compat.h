@@ -90,14 +90,17 @@ long *walk_depth_counter();
 /// reference then knows that classes and instance dicts are as it last saw them.
 constexpr bool python_runs_only_when_called = PY_VERSION_HEX >= 0x030C0000;
 
-/// How many levels of Python recursion the running thread has entered; -1 where the
-/// interpreter bounds its own C recursion and keeps no such count for us.
-long recursion_depth();
+/// How many more levels of recursion the interpreter lets the running thread enter, counted as
+/// it counts the levels that take C stack: before 3.12 the recursion limit less the thread's
+/// depth; on 3.12 and 3.13 the thread's count of C recursion levels left, which those
+/// interpreters size for a main thread's stack whatever the thread's own. -1 from 3.14 on, where
+/// the interpreter bounds C recursion by the thread's own stack.
+int recursion_levels_left();
 
-/// Where the interpreter bounds C recursion by a count of levels that is the same for every
-/// thread, sized for a main thread's stack (3.12 and 3.13): the running thread's count of levels
-/// left, which may be lowered for a while and given back; nullptr where the interpreter bounds
-/// it otherwise (before 3.12 by the recursion limit, from 3.14 on by the thread's own stack).
-int *c_recursion_remaining();
+/// Lowers that count by `levels` for the running thread alone (gives them back when negative):
+/// no other thread, and not the recursion limit, sees the change, and a limit that Python code
+/// sets meanwhile applies on top of it. What a caller takes it gives back, after every level
+/// entered since has been left. Does nothing from 3.14 on.
+void lower_recursion_levels(int levels);
 
 } // namespace glue

@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include "compat.h"
+#include "guard.h"
+#include "names.h"
 
 namespace glue {
 namespace {
@@ -47,41 +49,85 @@ const StackBounds &bounds() {
     return __builtin_expect(own.read, 1) ? own : first_bounds(own);
 }
 
-// C stack that one level of interpreter recursion may take (a Python-level __repr__ takes about
-// 500 bytes on x86-64), and what is kept free below the last level.
-constexpr uintptr_t bytes_per_level = 1024;
+// What is kept free below the last level the interpreter may enter under a StackBoundedScope:
+// room for raising the RecursionError and for the code that handles it on the way out.
 constexpr uintptr_t reserve = 64 * 1024;
+
+// The C stack that one level of the interpreter's own recursion takes, measured once on the
+// running interpreter: the repr of nested dicts, the costliest per level of its container reprs
+// (about 210 bytes on x86-64 release builds of 3.10 to 3.13, against 145 for lists and 145 to
+// 190 for a level of a Python `__repr__`; a debug build takes several times more), down to a
+// probe that notes where the stack stands. Until it is known, or where the stack left is too
+// short to measure it, one level is taken to cost `unmeasured_level_bytes`.
+constexpr uintptr_t unmeasured_level_bytes = 1024;
+constexpr int measured_levels_from = 4, measured_levels_to = 36;
+uintptr_t measured_level_bytes = 0; // read and written under the GIL
+uintptr_t probe_address = 0;
+
+PyObject *probe_repr(PyObject *) {
+    probe_address = (uintptr_t) __builtin_frame_address(0);
+    return PyUnicode_New(0, 0);
+}
+
+// Where the stack stands at the bottom of the repr of `levels` nested dicts; 0 on failure.
+uintptr_t probe_depth(PyObject *probe, int levels) {
+    nb::object nested = nb::borrow(probe);
+    for (int i = 0; i < levels; ++i) {
+        nb::object outer = nb::steal(PyDict_New());
+        if (!outer.is_valid() || PyDict_SetItem(outer.ptr(), GLUE_NAME("").ptr(), nested.ptr()) < 0) return 0;
+        nested = std::move(outer);
+    }
+    probe_address = 0;
+    nb::object text = nb::steal(PyObject_Repr(nested.ptr()));
+    return text.is_valid() ? probe_address : 0;
+}
+
+uintptr_t measure_level_bytes() {
+    static PyType_Slot slots[] = {{Py_tp_repr, (void *) probe_repr}, {0, nullptr}};
+    static PyType_Spec spec = {"glue.StackProbe", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    static PyObject *probe_type = nullptr; // made once, kept for the life of the process
+    if (!probe_type && !(probe_type = PyType_FromSpec(&spec))) return 0;
+    nb::object probe = nb::steal(PyObject_CallNoArgs(probe_type));
+    if (!probe.is_valid()) return 0;
+    NoCollection quiet; // nothing but the interpreter's own repr runs while it is measured
+    const uintptr_t shallow = probe_depth(probe.ptr(), measured_levels_from);
+    const uintptr_t deep = probe_depth(probe.ptr(), measured_levels_to);
+    if (!shallow || !deep || deep >= shallow) return 0;
+    return (shallow - deep) / (measured_levels_to - measured_levels_from);
+}
+
+// The C stack one level takes, measured at the first need where the stack left (`free` bytes)
+// holds the measurement; the unmeasured guess where it does not. Measuring raises nothing: an
+// error it meets is cleared, and the guess stands until a later need measures again.
+uintptr_t level_bytes(uintptr_t free) {
+    if (measured_level_bytes) return measured_level_bytes;
+    if (free < 2 * reserve || PyErr_Occurred()) return unmeasured_level_bytes;
+    const uintptr_t measured = measure_level_bytes();
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (!measured || measured > unmeasured_level_bytes * 16) return unmeasured_level_bytes;
+    return measured_level_bytes = measured;
+}
 
 } // namespace
 
 uintptr_t stack_floor() { return bounds().floor; }
 
 StackBoundedScope::StackBoundedScope() {
-    int *c_levels = c_recursion_remaining();
-    long depth = c_levels ? 0 : recursion_depth();
-    if (depth < 0) return; // the interpreter bounds its own C recursion by the thread's stack
+    const int left = recursion_levels_left();
+    if (left <= 0) return; // nothing left to cap, or the interpreter measures the stack itself
     const StackBounds &b = bounds();
-    uintptr_t here = (uintptr_t) __builtin_frame_address(0);
+    const uintptr_t here = (uintptr_t) __builtin_frame_address(0);
     if (!b.low || here < b.low) return;
-    uintptr_t room = here - b.low > reserve ? (here - b.low - reserve) / bytes_per_level : 0;
-    if (c_levels) {
-        if (*c_levels > 0 && (uintptr_t) *c_levels > room) {
-            c_levels_ = c_levels;
-            c_levels_taken_ = *c_levels - (int) room;
-            *c_levels -= c_levels_taken_;
-        }
-        return;
-    }
-    int limit = Py_GetRecursionLimit();
-    if ((uintptr_t) limit > (uintptr_t) depth + room) {
-        restore_ = limit;
-        Py_SetRecursionLimit((int) (depth + (long) room));
+    const uintptr_t free = here - b.low;
+    const uintptr_t room = free > reserve ? (free - reserve) / level_bytes(free) : 0;
+    if ((uintptr_t) left > room) {
+        levels_taken_ = left - (int) room;
+        lower_recursion_levels(levels_taken_);
     }
 }
 
 StackBoundedScope::~StackBoundedScope() {
-    if (restore_) Py_SetRecursionLimit(restore_);
-    if (c_levels_) *c_levels_ += c_levels_taken_; // the levels entered since have all been left
+    if (levels_taken_) lower_recursion_levels(-levels_taken_); // every level entered since has been left
 }
 
 } // namespace glue

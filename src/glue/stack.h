@@ -11,13 +11,14 @@ namespace glue {
 /// stack stays free for the interpreter and for reporting the failure. 0 when unknown.
 uintptr_t stack_floor();
 
-/// For its lifetime, caps the interpreter's bound on recursion at what the C stack left to the
-/// running thread can hold, so that interpreter code called from deep inside a walk (the repr
-/// of deeply nested data, say) ends in RecursionError rather than overflowing the stack: the
-/// recursion limit before 3.12; on 3.12 and 3.13, the count of C recursion levels left, which
-/// those interpreters size for a main thread's stack whatever the thread's own. What was in force
-/// before is put back at the end. From 3.14 on the interpreter measures the thread's own stack,
-/// and the scope leaves it alone.
+/// For its lifetime, caps the recursion the interpreter allows the running thread at what the C
+/// stack left to it can hold, so that interpreter code called from deep inside a walk (the repr
+/// of deeply nested data, say) ends in RecursionError rather than overflowing the stack. The cap
+/// lowers the thread's own count of the levels it may still enter (glue::lower_recursion_levels)
+/// and gives them back at the end: the recursion limit, other threads, and a limit that the code
+/// run inside sets stay as they are. A thread whose stack holds what the interpreter allows is
+/// left alone; so is every thread from 3.14 on, where the interpreter measures the thread's own
+/// stack.
 class StackBoundedScope {
 public:
     StackBoundedScope();
@@ -26,9 +27,7 @@ public:
     StackBoundedScope &operator=(const StackBoundedScope &) = delete;
 
 private:
-    int restore_ = 0;           // the limit to put back; 0 when it was not changed
-    int *c_levels_ = nullptr;   // the thread's count of C levels left, when it was lowered
-    int c_levels_taken_ = 0;    // ... and by how much
+    int levels_taken_ = 0;
 };
 
 } // namespace glue

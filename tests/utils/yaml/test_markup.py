@@ -2,6 +2,7 @@ import ast
 import collections
 import datetime
 import logging
+import os
 import re
 import subprocess
 import sys
@@ -44,8 +45,9 @@ def failure(data, processor=None):
     return info.value
 
 
-def run_python(code, stdin=""):
-    return subprocess.run([sys.executable, "-c", code], input=stdin, capture_output=True, text=True, timeout=120)
+def run_python(code, stdin="", args=()):
+    return subprocess.run([sys.executable, "-c", code, *args], input=stdin, capture_output=True, text=True,
+                          timeout=120)
 
 
 @pytest.fixture
@@ -571,6 +573,103 @@ def test_text_of_deep_data_in_a_small_thread_ends_in_recursion_error_without_cra
     walked, spliced = ast.literal_eval(result.stdout)
     assert walked in ("RecursionError/NoneType", "MarkupError/RecursionError")
     assert spliced in ("MarkupError/RecursionError", "returned")
+
+
+# How deep the walk and the text of a spliced reference go, by thread stack and recursion limit.
+# The child runs one row of the table below in a thread of `stack` bytes (0: the main thread),
+# under recursion limit `limit` (0: the interpreter's own), and prints what each check gave.
+DEPTH_PROBE = r"""
+import sys, threading
+from velmo.utils.yaml.exceptions import MarkupError
+from velmo.utils.yaml.markup import Processor
+
+stack, limit, top = (int(arg) for arg in sys.argv[1:4])
+checks = sys.argv[4].split(',')
+
+def nested(depth, kind):
+    data = 'x'
+    for _ in range(depth):
+        data = {'k': data} if kind == 'dict' else [data]
+    return data
+
+def outcome(op, depth, kind):
+    data = nested(depth, kind)
+    try:
+        if op == 'str':
+            str(data)
+        elif op == 'splice':
+            processor = Processor(True, False, False, False, False, False)
+            processor.original = {'deep': data, 's': 'x %{deep}'}
+            processor._recurse('x %{deep}', ['s'])
+        else:
+            Processor(False, False, False, False, False, False)(data)
+        return 'ok'
+    except RecursionError:
+        return 'RecursionError'
+    except MarkupError as error:
+        return 'MarkupError/' + type(error.__cause__).__name__
+
+# The deepest nested dict whose str() works, up to `top` (which the stack holds).
+def text_depth():
+    low, high = 1, top
+    while low < high:
+        middle = (low + high + 1) // 2
+        low, high = (middle, high) if outcome('str', middle, 'dict') == 'ok' else (low, middle - 1)
+    return low
+
+def run():
+    if limit:
+        sys.setrecursionlimit(limit)
+    found = {'str': text_depth() if top else None}
+    for check in checks:
+        # op:kind@depth; depth 'str' is 5 levels short of str()'s depth, and a walk is checked
+        # no deeper than 10 levels short of it (the interpreter's C recursion limit, 1500 on
+        # 3.12, bounds both).
+        op, _, rest = check.partition(':')
+        kind, _, depth = rest.partition('@')
+        depth = found['str'] - 5 if depth == 'str' else int(depth)
+        if op == 'walk' and found['str']:
+            depth = min(depth, found['str'] - 10)
+        found[check] = outcome(op, depth, kind)
+    print(found)
+
+if stack:
+    threading.stack_size(stack)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+else:
+    run()
+"""
+
+MIB = 1 << 20
+WRAPPED = "MarkupError/RecursionError"
+
+
+@pytest.mark.parametrize(
+    "stack, limit, top, checks, expected",
+    [
+        # Where str() of a value works, splicing it works too, and the walk goes on to the
+        # recursion limit. On a thread whose stack holds what the interpreter allows, nothing of
+        # the interpreter's bounds changes.
+        (MIB, 0, 2000, "splice:dict@str,walk:dict@980,walk:list@980", "ok"),
+        (8 * MIB, 0, 12000, "splice:dict@str,walk:dict@980,walk:list@980", "ok"),
+        (0, 0, 12000, "splice:dict@str", "ok"),
+        (8 * MIB, 20000, 20000, "splice:dict@str,walk:list@9000", "ok"),
+        # Where the text or the walk would run off the thread's stack, they fail instead.
+        (MIB, 100000, 0, "splice:dict@30000,walk:dict@30000,walk:list@30000", WRAPPED),
+    ],
+    ids=["1MiB-thread", "8MiB-thread", "main-thread", "8MiB-thread-limit-20000", "1MiB-thread-limit-100000"],
+)
+def test_nesting_depth_by_thread_stack_and_recursion_limit(stack, limit, top, checks, expected):
+    result = run_python(DEPTH_PROBE, args=[str(stack), str(limit), str(top), checks])
+    assert result.returncode == 0, result.stderr[-2000:]
+    found = ast.literal_eval(result.stdout)
+    for check in checks.split(","):
+        if check.startswith("walk") and expected == "ok" and "libasan" in os.environ.get("LD_PRELOAD", ""):
+            continue  # the frames of the sanitizer build are several times larger
+        # A report that the stack left cannot hold leaves as the RecursionError itself.
+        assert found[check] in ((expected,) if expected == "ok" else (WRAPPED, "RecursionError")), (found, check)
 
 
 # --- the string loop ---------------------------------------------------------------------------

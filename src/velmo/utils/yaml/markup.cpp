@@ -356,20 +356,28 @@ nb::object overridden_step(Walk &w, nb::handle name, nb::handle data, const KeyP
 }
 
 // Each step is taken through the instance; the processor's own steps are run directly.
-nb::object recurse_step(Walk &w, nb::handle data, const KeyPath &path) {
+//
+// A level of the walk is the chain recurse() -> mapping_step() or iterable_step() -> the
+// container's walk -> processed_item() -> recurse_step() -> recurse(). The links between the
+// two frames that hold the level's state are inlined into their callers, so that a level takes
+// those two frames alone (about 370 bytes of stack on x86-64, where five frames took 620) and
+// the walk goes as deep as the recursion limit allows on a thread of 1 MiB.
+#define WALK_LINK [[gnu::always_inline]] inline
+
+WALK_LINK nb::object recurse_step(Walk &w, nb::handle data, const KeyPath &path) {
     if (w.steps.resolves_to<recurse_method>(w.self, GLUE_NAME("_recurse"), recurse_own))
         return recurse(w, data, path, true);
     return overridden_step(w, GLUE_NAME("_recurse"), data, path);
 }
 
-nb::object mapping_step(Walk &w, nb::handle data, const KeyPath &path, bool asked = false) {
+WALK_LINK nb::object mapping_step(Walk &w, nb::handle data, const KeyPath &path, bool asked = false) {
     if (w.steps.resolves_to<process_mutable_mapping_method>(w.self, GLUE_NAME("_process_mutable_mapping"),
                                                             mapping_own, asked))
         return process_mutable_mapping(w, data, path);
     return overridden_step(w, GLUE_NAME("_process_mutable_mapping"), data, path);
 }
 
-nb::object iterable_step(Walk &w, nb::handle data, const KeyPath &path, bool asked = false) {
+WALK_LINK nb::object iterable_step(Walk &w, nb::handle data, const KeyPath &path, bool asked = false) {
     if (w.steps.resolves_to<process_iterable_method>(w.self, GLUE_NAME("_process_iterable"), iterable_own, asked))
         return process_iterable(w, data, path);
     return overridden_step(w, GLUE_NAME("_process_iterable"), data, path);
@@ -540,8 +548,8 @@ private:
 // when it is kept as it is (`told`, or asked in full when only a look-up can tell), else what
 // the steps make of it. The walk holds `key` and `value` (`key` null for a list item, found at
 // `position`). `asked` is updated for the next item.
-nb::object processed_item(Walk &w, const KeyPath &path, nb::handle key, Py_ssize_t position, nb::handle value,
-                          Keep told, bool &asked, LeafLevel &leaves) {
+WALK_LINK nb::object processed_item(Walk &w, const KeyPath &path, nb::handle key, Py_ssize_t position,
+                                    nb::handle value, Keep told, bool &asked, LeafLevel &leaves) {
     const bool kept = told == Keep::unknown ? kept_as_is(w, path, value, asked) : told == Keep::as_is;
     // Before 3.12 a collection may start at the allocation that stores the result, so the walk's
     // answers are checked again for the next item.
