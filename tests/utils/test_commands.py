@@ -93,7 +93,7 @@ def read_until(fd, done, timeout=60):
 
 
 @pytest.fixture
-def at_terminal(tmp_path, conf):
+def at_terminal(tmp_path, conf, interruptible):
     """at_terminal(args, keys): runs `velmo args` at a pseudo-terminal, waits for the password
     prompt, types `keys`; returns (exit status, output before typing, output after)."""
 
@@ -101,7 +101,8 @@ def at_terminal(tmp_path, conf):
         master, slave = os.openpty()
         try:
             child = subprocess.Popen([sys.executable, "-c", TERMINAL_BOOT, *args], stdin=slave, stdout=slave,
-                                     stderr=slave, env=environment(conf), cwd=tmp_path, start_new_session=True)
+                                     stderr=slave, env=environment(conf), cwd=tmp_path, start_new_session=True,
+                                     **interruptible)
         finally:
             os.close(slave)
         try:
