@@ -42,6 +42,7 @@ install: $(VENV)/.installed
 demo: install
 	cd examples && VELMO_CONFIG=/dev/null ../$(PY) demo.py
 	cd examples && VELMO_CONFIG=/dev/null VELMO_DEMO_SITE=rack7 ../$(VENV)/bin/velmo datafile datafiles/lab.yaml
+	@echo "== Next: a schema error on purpose (a port typed 22O2); make reports it as 'Error 1 (ignored)'."
 	-cd examples && VELMO_CONFIG=/dev/null PYTHONPATH=datafiles ../$(VENV)/bin/velmo datafile datafiles/testbed.yaml \
 	    --schema lab_schema.check_ports --no-lint
 

@@ -1,6 +1,7 @@
 """Process-wide state that a test may change through the package, put back after every test, and
 the type checker as the suite runs it."""
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -25,6 +26,19 @@ def _representer_warning_flags():
                 delattr(cls, "LOGGED_KEY_WARNING")
         else:
             cls.LOGGED_KEY_WARNING = value
+
+
+def _sigint_at_default():
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+@pytest.fixture
+def interruptible():
+    """Keyword arguments of `subprocess` for a child that is sent SIGINT: it starts with SIGINT at
+    its default action, so that the interpreter there installs its own handler and the Ctrl-C
+    arrives, whatever the suite was started with (a job started with `&` by a script that is not
+    interactive, some CI runners, ignore SIGINT, and a child inherits that)."""
+    return {"preexec_fn": _sigint_at_default}
 
 
 @pytest.fixture

@@ -8,9 +8,11 @@
 
 Log records of INFO and above (the subcommands' results, lint lines, failures) go to standard
 error, the datafile content to standard output. Exit status: 0 for success, 1 when the subcommand
-reports a failure, 2 for a usage error, 130 after Ctrl-C.
+reports a failure, 2 for a usage error, 130 after Ctrl-C. A reader that closes standard output
+early (``velmo datafile big.yaml | head -1``) ends the command quietly, with status 1.
 """
 import logging
+import os
 import sys
 
 from velmo.cli.base import ERROR, CommandParser, formatter_class
@@ -51,6 +53,14 @@ def _log_to_terminal():
     root.setLevel(logging.INFO)
 
 
+def _stdout_to_devnull():
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, sys.stdout.fileno())
+    finally:
+        os.close(devnull)
+
+
 def build_parser():
     """The ``velmo`` parser, each subcommand's namespace carrying its object as ``_subcommand``."""
     from velmo.utils import commands
@@ -78,9 +88,18 @@ def main(argv=None):
     _log_to_terminal()
     try:
         result = args._subcommand.run(args)
+        # What is still buffered goes out here, where a reader that has gone is met below.
+        if sys.stdout is not None:
+            sys.stdout.flush()
     except KeyboardInterrupt:
         print(file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # The reader of standard output closed it early, as `| head` does: normal use, so no
+        # message. The interpreter flushes standard output again at exit; pointed at the null
+        # device, that flush cannot fail a second time. Status 1: the output was not all delivered.
+        _stdout_to_devnull()
+        return ERROR
     except Exception as error:
         # What a subcommand lets out (a datafile that does not exist, a file that cannot be read
         # or printed) is reported as a failure, not as a traceback.

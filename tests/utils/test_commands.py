@@ -93,7 +93,7 @@ def read_until(fd, done, timeout=60):
 
 
 @pytest.fixture
-def at_terminal(tmp_path, conf):
+def at_terminal(tmp_path, conf, interruptible):
     """at_terminal(args, keys): runs `velmo args` at a pseudo-terminal, waits for the password
     prompt, types `keys`; returns (exit status, output before typing, output after)."""
 
@@ -101,7 +101,8 @@ def at_terminal(tmp_path, conf):
         master, slave = os.openpty()
         try:
             child = subprocess.Popen([sys.executable, "-c", TERMINAL_BOOT, *args], stdin=slave, stdout=slave,
-                                     stderr=slave, env=environment(conf), cwd=tmp_path, start_new_session=True)
+                                     stderr=slave, env=environment(conf), cwd=tmp_path, start_new_session=True,
+                                     **interruptible)
         finally:
             os.close(slave)
         try:
@@ -577,6 +578,42 @@ def test_json_is_unchanged_for_data_that_json_could_always_write(velmo, tmp_path
     (tmp_path / "plain.yaml").write_text(text, encoding="utf-8")
     proc = velmo("datafile", "plain.yaml", "--json", "--no-lint")
     assert proc.stdout == json.dumps(yaml.safe_load(text), indent=4, sort_keys=True) + "\n"
+
+
+# --- a reader that closes standard output early -------------------------------------------------
+
+LOADING = "Loading datafile: {}\n" + DASHES + "\n"
+
+
+@pytest.mark.parametrize("args, first, status, stderr", [
+    # Far more content than the pipe holds: printing it fails once the reader has read one line.
+    (["datafile", "big.yaml"], "key0: " + "x" * 60 + "\n", 1, LOADING.format("big.yaml")),
+    (["datafile", "big.yaml", "--json"], "{\n", 1, LOADING.format("big.yaml")),
+    # A reader gone before anything was written: the small content is still buffered when the
+    # subcommand returns, and sending it fails.
+    (["datafile", "small.yaml"], None, 1, LOADING.format("small.yaml") + LINT_HEADING + "\n"),
+    # The secret subcommands write nothing on standard output.
+    (["secret", "encode", "--string", "hunter2"], None, 0, "Encoded string :\nw57DmsOaw6HDlMORwpY=\n"),
+])
+def test_a_reader_that_closes_the_output_early(tmp_path, conf, args, first, status, stderr):
+    # `velmo ... | head -1`: no message, no traceback, and no second failure at the exit.
+    (tmp_path / "big.yaml").write_text("".join("key%d: %s\n" % (n, "x" * 60) for n in range(4000)))
+    (tmp_path / "small.yaml").write_text("a: 1\n")
+    env = environment(conf)
+    env.pop("PYTHONUNBUFFERED", None)  # standard output block-buffered, as a pipe has it
+    with open(tmp_path / "stderr.txt", "w+") as errors:
+        child = subprocess.Popen([sys.executable, "-m", "velmo", *args], stdout=subprocess.PIPE, stderr=errors,
+                                 env=env, cwd=tmp_path)
+        try:
+            with child.stdout:
+                read = child.stdout.readline().decode() if first is not None else None
+            returncode = child.wait(timeout=120)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        errors.seek(0)
+        assert (returncode, read, errors.read()) == (status, first, stderr)
 
 
 # --- do_lint ------------------------------------------------------------------------------------

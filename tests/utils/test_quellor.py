@@ -115,23 +115,23 @@ CASES = {
 }
 
 
-def run_child(case):
+def run_child(case, interruptible):
     proc = subprocess.run([sys.executable, "-c", CHILD, case], capture_output=True, text=True, timeout=60,
-                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), **interruptible)
     first, *lines = proc.stdout.splitlines()
     pid = int(first.split()[1])
     return proc, pid, lines
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
-def test_sigint_in_a_child_process(case):
+def test_sigint_in_a_child_process(case, interruptible):
     returncode, expected = CASES[case]
-    proc, pid, lines = run_child(case)
+    proc, pid, lines = run_child(case, interruptible)
     assert proc.returncode == returncode, proc.stderr
     assert lines == [line.format(pid=pid) for line in expected], proc.stderr
 
 
-def test_ctrl_c_twice_from_outside():
+def test_ctrl_c_twice_from_outside(interruptible):
     code = textwrap.dedent("""
         import logging, sys, time
         from velmo.utils.quellor import enable_double_ctrl_c
@@ -156,7 +156,7 @@ def test_ctrl_c_twice_from_outside():
         working()
     """)
     with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))) as proc:
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), **interruptible) as proc:
         watchdog = threading.Timer(60, proc.kill)
         watchdog.start()
         try:

@@ -5,8 +5,13 @@
 //
 // Every step of a search is reached through the instance (`self._match`, `self.find`, ...), so a
 // subclass or an instance attribute that replaces a step takes part; when nothing replaces it,
-// the step's C++ body is called directly. Module globals (`R`, `Operator`, `re`, `logger`, ...)
-// are read from the module namespace when they are used, so a monkeypatch applies.
+// the step's C++ body is called directly. Which steps are replaced is looked up once, when a method
+// is entered from Python (a whole search is one such entry): for the rest of that call, a step
+// found replaced is looked up on the instance at every use and one found to be the class's own is
+// called directly, so a replacement made by code that the search runs (a callable expected value
+// that sets an instance attribute) takes part from the next search on. Module globals (`R`,
+// `Operator`, `re`, `logger`, ...) are read from the module namespace when they are used, so a
+// monkeypatch applies.
 #include "objects_search.h"
 
 
