@@ -17,6 +17,7 @@ import pytest
 
 import velmo.utils
 from velmo.utils import glimmet
+from velmo.utils.exceptions import SchemaMissingKeyError, SchemaTypeError
 from velmo.utils.glimmet import PlainTextSecretStringRepresenter, SecretString
 from velmo.utils.import_utils.legacy import LegacyLoader
 from velmo.utils.objects import Find, R
@@ -316,3 +317,23 @@ def test_class_method_found_is_held_while_the_instance_dict_is_asked(monkeypatch
     secret.__init__("text", PlainTextSecretStringRepresenter)
     assert Drops.fired
     assert secret.representer_cls is PlainTextSecretStringRepresenter and secret.plaintext == "text"
+
+
+# --- look-ups that meet a failing key comparison ----------------------------------------------
+
+# (class, the step whose look-up meets the key, the constructor's arguments)
+FAILING_INSTANCE_KEYS = {
+    "class method": (SecretString, "_get_rep", ("text", PlainTextSecretStringRepresenter)),
+    "method": (SchemaMissingKeyError, "format", (["a"], ["b"])),
+    "method called by a method": (SchemaTypeError, "joinPath", (["a"], int, "x")),
+}
+
+
+@pytest.mark.parametrize("case", FAILING_INSTANCE_KEYS)
+def test_a_failing_comparison_in_the_instance_dict_raises_from_the_step_look_up(case, fails_once):
+    # As attribute access raises it: the step is not taken for "not overridden" instead.
+    cls, name, args = FAILING_INSTANCE_KEYS[case]
+    made = cls.__new__(cls)
+    vars(made)[fails_once(name)] = None
+    with pytest.raises(ZeroDivisionError):
+        made.__init__(*args)
