@@ -22,6 +22,7 @@ from velmo.utils.glimmet import PlainTextSecretStringRepresenter, SecretString
 from velmo.utils.import_utils.legacy import LegacyLoader
 from velmo.utils.objects import Find, R
 from velmo.utils.strings import TypeGuesser, wrap_split
+from velmo.utils.yaml.markup import Processor
 
 SOURCE_ROOT = Path(velmo.utils.__file__).resolve().parents[2]
 
@@ -337,3 +338,30 @@ def test_a_failing_comparison_in_the_instance_dict_raises_from_the_step_look_up(
     vars(made)[fails_once(name)] = None
     with pytest.raises(ZeroDivisionError):
         made.__init__(*args)
+
+
+class AlwaysFails(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("compared")
+
+
+# (base, the step named by the key of the subclass's namespace, what is asked, Python's answer)
+FAILING_CLASS_KEYS = {
+    "step of a walk": (Processor, "_recurse", lambda p: p({"a": "x"}), AttributeError),
+    "step of a guess": (TypeGuesser, "is_int", lambda g: g("12"), "12"),  # the failed test is no guess
+}
+
+
+@pytest.mark.parametrize("case", FAILING_CLASS_KEYS)
+def test_a_failing_comparison_in_a_class_dict_ends_the_class_look_up(case):
+    # The interpreter's own look-up drops the error and finds no class attribute, the bases'
+    # included: the step is then no attribute at all, as attribute access finds it.
+    base, name, ask, expected = FAILING_CLASS_KEYS[case]
+    X = type("X", (base,), {AlwaysFails(name): None})
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            ask(X())
+    else:
+        assert ask(X()) == expected
