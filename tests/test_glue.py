@@ -365,3 +365,24 @@ def test_a_failing_comparison_in_a_class_dict_ends_the_class_look_up(case):
             ask(X())
     else:
         assert ask(X()) == expected
+
+
+# --- what the layer makes and formats ---------------------------------------------------------
+
+def test_argument_errors_name_the_class_whatever_its_metaclass_answers():
+    # A base whose metaclass answers `__qualname__` with something that is no text: the
+    # binder's TypeError names the class by the qualified name the class keeps.
+    assert run_python("""
+        import importlib.abc
+
+        class Meta(type(importlib.abc.Loader)):
+            def __getattribute__(cls, name):
+                return (1, 2) if name == "__qualname__" else super().__getattribute__(name)
+
+        importlib.abc.Loader = Meta("Loader", (importlib.abc.Loader,), {})
+        from velmo.utils.import_utils.legacy import LegacyLoader
+        try:
+            LegacyLoader()
+        except TypeError as error:
+            print(error)
+    """).strip() == "LegacyLoader.__init__() missing 1 required positional argument: 'module_name'"
