@@ -1,6 +1,7 @@
 """The shared C++ layer as Python code meets it, with hostile but legal code at work: classes whose
 MRO is replaced in the middle of a look-up, instances whose class is swapped, dict keys that
-compare equal to a name, modules that go while their classes are used, and the package's own
+compare equal to a name or fail when compared, metaclasses that answer what no class would,
+modules that go while their classes are used, memory that runs out, and the package's own
 generator type. Each case is reached through a public class or function of the package."""
 import copy
 import gc
@@ -386,3 +387,28 @@ def test_argument_errors_name_the_class_whatever_its_metaclass_answers():
         except TypeError as error:
             print(error)
     """).strip() == "LegacyLoader.__init__() missing 1 required positional argument: 'module_name'"
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer has its own allocator")
+def test_names_that_could_not_be_made_are_made_at_the_next_call():
+    # Out of memory at each allocation of a first call in turn: the call raises MemoryError (or
+    # gets by), and the names it could not make are made by the next call, which succeeds.
+    pytest.importorskip("_testcapi")
+    assert run_python("""
+        import _testcapi
+        from velmo.utils.dicts import recursive_update
+
+        def attempt(n):
+            _testcapi.set_nomemory(n, n + 1)
+            try:
+                recursive_update({"a": {}}, {"a": {"b": 1}, "c": [1]}, list_extend=True)
+            except MemoryError:
+                pass
+            finally:
+                _testcapi.remove_mem_hooks()
+
+        for n in range(80):
+            attempt(n)
+            assert recursive_update({"a": {}}, {"a": {"b": 1}}) == {"a": {"b": 1}}
+        print("ok")
+    """).strip() == "ok"
