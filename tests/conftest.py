@@ -61,3 +61,21 @@ def mypy(tmp_path):
                               capture_output=True, text=True, timeout=600)
 
     return run
+
+
+class _FailsOnce(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        if not getattr(self, "failed", False):
+            self.failed = True
+            raise ZeroDivisionError("compared")
+        return False
+
+
+@pytest.fixture
+def fails_once():
+    """A str subclass whose instances hash as their text, raise ZeroDivisionError the first time
+    they are compared and compare unequal afterwards: as a key of an instance or class dict, it
+    breaks one look-up of the name it is made from."""
+    return _FailsOnce

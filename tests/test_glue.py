@@ -1,6 +1,7 @@
 """The shared C++ layer as Python code meets it, with hostile but legal code at work: classes whose
 MRO is replaced in the middle of a look-up, instances whose class is swapped, dict keys that
-compare equal to a name, modules that go while their classes are used, and the package's own
+compare equal to a name or fail when compared, metaclasses that answer what no class would,
+modules that go while their classes are used, memory that runs out, and the package's own
 generator type. Each case is reached through a public class or function of the package."""
 import copy
 import gc
@@ -17,10 +18,12 @@ import pytest
 
 import velmo.utils
 from velmo.utils import glimmet
+from velmo.utils.exceptions import SchemaMissingKeyError, SchemaTypeError
 from velmo.utils.glimmet import PlainTextSecretStringRepresenter, SecretString
 from velmo.utils.import_utils.legacy import LegacyLoader
 from velmo.utils.objects import Find, R
 from velmo.utils.strings import TypeGuesser, wrap_split
+from velmo.utils.yaml.markup import Processor
 
 SOURCE_ROOT = Path(velmo.utils.__file__).resolve().parents[2]
 
@@ -316,3 +319,96 @@ def test_class_method_found_is_held_while_the_instance_dict_is_asked(monkeypatch
     secret.__init__("text", PlainTextSecretStringRepresenter)
     assert Drops.fired
     assert secret.representer_cls is PlainTextSecretStringRepresenter and secret.plaintext == "text"
+
+
+# --- look-ups that meet a failing key comparison ----------------------------------------------
+
+# (class, the step whose look-up meets the key, the constructor's arguments)
+FAILING_INSTANCE_KEYS = {
+    "class method": (SecretString, "_get_rep", ("text", PlainTextSecretStringRepresenter)),
+    "method": (SchemaMissingKeyError, "format", (["a"], ["b"])),
+    "method called by a method": (SchemaTypeError, "joinPath", (["a"], int, "x")),
+}
+
+
+@pytest.mark.parametrize("case", FAILING_INSTANCE_KEYS)
+def test_a_failing_comparison_in_the_instance_dict_raises_from_the_step_look_up(case, fails_once):
+    # As attribute access raises it: the step is not taken for "not overridden" instead.
+    cls, name, args = FAILING_INSTANCE_KEYS[case]
+    made = cls.__new__(cls)
+    vars(made)[fails_once(name)] = None
+    with pytest.raises(ZeroDivisionError):
+        made.__init__(*args)
+
+
+class AlwaysFails(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("compared")
+
+
+# (base, the step named by the key of the subclass's namespace, what is asked, Python's answer)
+FAILING_CLASS_KEYS = {
+    "step of a walk": (Processor, "_recurse", lambda p: p({"a": "x"}), AttributeError),
+    "step of a guess": (TypeGuesser, "is_int", lambda g: g("12"), "12"),  # the failed test is no guess
+}
+
+
+@pytest.mark.parametrize("case", FAILING_CLASS_KEYS)
+def test_a_failing_comparison_in_a_class_dict_ends_the_class_look_up(case):
+    # The interpreter's own look-up drops the error and finds no class attribute, the bases'
+    # included: the step is then no attribute at all, as attribute access finds it.
+    base, name, ask, expected = FAILING_CLASS_KEYS[case]
+    X = type("X", (base,), {AlwaysFails(name): None})
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            ask(X())
+    else:
+        assert ask(X()) == expected
+
+
+# --- what the layer makes and formats ---------------------------------------------------------
+
+def test_argument_errors_name_the_class_whatever_its_metaclass_answers():
+    # A base whose metaclass answers `__qualname__` with something that is no text: the
+    # binder's TypeError names the class by the qualified name the class keeps.
+    assert run_python("""
+        import importlib.abc
+
+        class Meta(type(importlib.abc.Loader)):
+            def __getattribute__(cls, name):
+                return (1, 2) if name == "__qualname__" else super().__getattribute__(name)
+
+        importlib.abc.Loader = Meta("Loader", (importlib.abc.Loader,), {})
+        from velmo.utils.import_utils.legacy import LegacyLoader
+        try:
+            LegacyLoader()
+        except TypeError as error:
+            print(error)
+    """).strip() == "LegacyLoader.__init__() missing 1 required positional argument: 'module_name'"
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer has its own allocator")
+def test_names_that_could_not_be_made_are_made_at_the_next_call():
+    # Out of memory at each allocation of a first call in turn: the call raises MemoryError (or
+    # gets by), and the names it could not make are made by the next call, which succeeds.
+    pytest.importorskip("_testcapi")
+    assert run_python("""
+        import _testcapi
+        from velmo.utils.dicts import recursive_update
+
+        def attempt(n):
+            _testcapi.set_nomemory(n, n + 1)
+            try:
+                recursive_update({"a": {}}, {"a": {"b": 1}, "c": [1]}, list_extend=True)
+            except MemoryError:
+                pass
+            finally:
+                _testcapi.remove_mem_hooks()
+
+        for n in range(80):
+            attempt(n)
+            assert recursive_update({"a": {}}, {"a": {"b": 1}}) == {"a": {"b": 1}}
+        print("ok")
+    """).strip() == "ok"

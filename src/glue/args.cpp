@@ -96,13 +96,14 @@ std::string quote_list(const std::vector<std::string> &names) {
     return out;
 }
 
+// "Class.name": the class's qualified name as the class itself keeps it, which is always a
+// str (the attribute look-up through a metaclass of the base's may answer anything).
 PyObject *qualified_name(const Signature &sig, PyObject *owner) {
     if (!owner) return PyUnicode_FromFormat("%s", sig.name.c_str());
-    PyObject *qualname = PyObject_GetAttrString(owner, "__qualname__");
-    if (!qualname) return nullptr;
-    PyObject *res = PyUnicode_FromFormat("%U.%s", qualname, sig.name.c_str());
-    Py_DECREF(qualname);
-    return res;
+    if (PyType_Check(owner) && PyType_HasFeature((PyTypeObject *) owner, Py_TPFLAGS_HEAPTYPE))
+        return PyUnicode_FromFormat("%U.%s", ((PyHeapTypeObject *) owner)->ht_qualname, sig.name.c_str());
+    PyTypeObject *type = PyType_Check(owner) ? (PyTypeObject *) owner : Py_TYPE(owner);
+    return PyUnicode_FromFormat("%s.%s", type->tp_name, sig.name.c_str());
 }
 
 template <typename... T> bool type_error(const Signature &sig, PyObject *owner, const char *fmt, T... rest) {

@@ -11,18 +11,20 @@ namespace nb = nanobind;
 namespace {
 
 // One look-up over the held MRO: what the first class defining `name` holds (borrowed from its
-// namespace, which the class keeps), or nullptr; a failing key comparison counts as no match.
+// namespace, which the class keeps), or nullptr. A failing key comparison ends the look-up with
+// no answer and no error, as it ends the interpreter's own: the classes after it are not asked,
+// and attribute access goes on as for a name no class defines.
 PyObject *lookup_in(PyTypeObject *, const Mro &mro, PyObject *name) {
     for (Py_ssize_t i = 0, n = mro.size(); i < n; ++i) {
         PyObject *dict = PyType_GetDict(mro[i]);
-        if (!dict) {
-            PyErr_Clear();
-            continue;
-        }
+        if (!dict) break;
         PyObject *found = PyDict_GetItemWithError(dict, name);
         Py_DECREF(dict); // the class holds its namespace
         if (found) return found;
-        if (PyErr_Occurred()) PyErr_Clear();
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            break;
+        }
     }
     return nullptr;
 }

@@ -9,10 +9,12 @@
 namespace glue {
 
 /// What `type.<name>` finds in the dictionaries of the type's MRO, before any descriptor is
-/// bound (borrowed; the type keeps it alive), or nullptr. Never raises. The caller holds `type`
-/// (a class-dict key's `__eq__` may run Python code, which may assign `obj.__class__`). The
-/// answer comes from the MRO the type has when the look-up ends: one that ran code which gave
-/// the type a new MRO is made again on that one (nullptr when the MRO keeps changing).
+/// bound (borrowed; the type keeps it alive), or nullptr. Never raises: a key whose comparison
+/// with the name fails ends the look-up with nullptr, as it ends the interpreter's own. The
+/// caller holds `type` (a class-dict key's `__eq__` may run Python code, which may assign
+/// `obj.__class__`). The answer comes from the MRO the type has when the look-up ends: one that
+/// ran code which gave the type a new MRO is made again on that one (nullptr when the MRO keeps
+/// changing).
 PyObject *type_lookup(PyTypeObject *type, PyObject *name);
 
 /// What the class `cls` itself defines as `name` (its own namespace only; borrowed), or nullptr.

@@ -49,17 +49,18 @@ PyObject *signature_get(PyObject *, PyObject *obj, PyObject *cls) {
 }
 
 // The descriptor type behind `__signature__`, one per module (deliberately kept for the life
-// of the process, as the classes that hold its instance may be).
+// of the process, as the classes that hold its instance may be). A failure to make it raises,
+// and leaves it to be made by the next call.
 PyObject *signature_descriptor() {
     static PyObject *descriptor = [] {
         static PyType_Slot slots[] = {{Py_tp_descr_get, (void *) signature_get}, {0, nullptr}};
         static PyType_Spec spec = {"velmo.utils.InitSignature", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, slots};
-        PyObject *type = PyType_FromSpec(&spec);
-        PyObject *instance = type ? PyObject_CallNoArgs(type) : nullptr;
-        Py_XDECREF(type);
+        nb::object type = nb::steal(PyType_FromSpec(&spec));
+        if (!type.is_valid()) throw nb::python_error();
+        PyObject *instance = PyObject_CallNoArgs(type.ptr());
+        if (!instance) throw nb::python_error();
         return instance;
     }();
-    if (!descriptor) throw nb::python_error();
     return descriptor;
 }
 

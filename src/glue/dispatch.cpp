@@ -82,8 +82,10 @@ bool resolves_to(nb::handle self, nb::handle name, const PyMethodDef *def) {
     const DictVersion stamp = dict_version(dict.ptr());
     if (known && stamp && known->describes(def, name.ptr(), type, version) && known->unshadowed == stamp)
         return true;
+    // A key compared on the way may fail: the attribute access raises that error, and so does
+    // the question.
     const int shadowed = PyDict_Contains(dict.ptr(), name.ptr());
-    if (shadowed < 0) PyErr_Clear();
+    if (shadowed < 0) throw nb::python_error();
     if (shadowed == 0 && known && stamp && known->describes(def, name.ptr(), type, version))
         known->unshadowed = stamp;
     return shadowed == 0;
@@ -113,10 +115,8 @@ nb::object class_level(nb::handle owner, nb::handle name) {
     nb::object dict = nb::steal(instance_dict(o));
     if (!dict.is_valid()) return nb::object();
     PyObject *shadow = PyDict_GetItemWithError(dict.ptr(), name.ptr());
-    if (shadow || PyErr_Occurred()) {
-        PyErr_Clear();
-        return nb::object();
-    }
+    if (shadow) return nb::object();
+    if (PyErr_Occurred()) throw nb::python_error(); // as the attribute access raises it
     return found;
 }
 

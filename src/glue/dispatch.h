@@ -35,6 +35,8 @@ template <Body F> bool is_own_method(PyObject *descr) {
 
 /// True when `self.<name>` resolves to the method made for F: plain attribute access on the
 /// instance's type, no instance attribute of that name, and no override in the type's MRO.
+/// Raises what the attribute access raises from the instance dict (a key whose comparison
+/// with the name fails), so the caller raises where its Python code looks the step up.
 template <Body F> bool resolves_to(nb::handle self, nb::handle name) {
     return detail::resolves_to(self, name, &detail::Entry<F>::def);
 }
@@ -103,7 +105,8 @@ template <Body F> bool constructs_with(nb::handle cls) { return detail::construc
 /// What `owner.<name>` finds in the class dictionaries (held), when nothing answers before them:
 /// `owner` a class whose metaclass looks attributes up as `type` does and has no attribute of
 /// that name, or an instance with the default look-up and no instance attribute of that name.
-/// Null otherwise (then only the interpreter's own look-up tells).
+/// Null otherwise (then only the interpreter's own look-up tells). Raises what the attribute
+/// access raises from the instance dict.
 nb::object class_level(nb::handle owner, nb::handle name);
 
 /// True when `owner.<name>` (a class or an instance) is the class method made for F.

@@ -5,10 +5,20 @@
 namespace glue {
 namespace nb = nanobind;
 
-/// Returns the interned string for `text`; the first call per call site makes it.
+namespace detail {
+/// The interned str of `text` (a new reference, never released); raises when it cannot be made.
+inline PyObject *interned_name(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (!name) throw nb::python_error();
+    return name;
+}
+} // namespace detail
+
+/// Returns the interned string for `text`; the first call per call site makes it. A call that
+/// cannot make it (no memory) raises, and leaves it to be made by the next one.
 #define GLUE_NAME(text)                                                                  \
     ([]() -> ::nanobind::handle {                                                        \
-        static PyObject *interned = PyUnicode_InternFromString(text);                    \
+        static PyObject *interned = ::glue::detail::interned_name(text);                 \
         return interned;                                                                 \
     }())
 

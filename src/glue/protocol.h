@@ -26,6 +26,15 @@ inline nb::object text(nb::handle value) {
     return nb::steal(result);
 }
 
+/// `format(value)`: the text a format field (`f"{value}"`, `"{}".format(value)`) shows, a str by
+/// construction (the interpreter refuses a `__format__` that answers anything else).
+inline nb::object formatted(nb::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return nb::borrow(value);
+    PyObject *result = PyObject_Format(value.ptr(), nullptr);
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
 /// `isinstance(value, cls)`. Against a class made by plain `type` (no `__instancecheck__`), the
 /// type's MRO answers yes directly, and answers no for a built-in (static) type, whose
 /// `__class__` cannot be changed.

@@ -79,7 +79,8 @@ private:
         Py_DECREF(type);
     }
 
-    // One holder type per kind of state, made at the first import and kept for the process.
+    // One holder type per kind of state, made at the first import and kept for the process (an
+    // import that cannot make it raises, and leaves it to be made by the next).
     static PyTypeObject *holder_type() {
         static PyTypeObject *type = [] {
             static PyType_Slot slots[] = {{Py_tp_traverse, (void *) traverse},
@@ -88,9 +89,10 @@ private:
                                           {0, nullptr}};
             static PyType_Spec spec = {"velmo.utils.ModuleState", sizeof(Holder), 0,
                                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-            return (PyTypeObject *) PyType_FromSpec(&spec);
+            PyObject *made = PyType_FromSpec(&spec);
+            if (!made) throw nb::python_error();
+            return (PyTypeObject *) made;
         }();
-        if (!type) throw nb::python_error();
         return type;
     }
 

@@ -572,6 +572,28 @@ def test_json_of_sets_and_binary_values(tmp_path, monkeypatch, capsys):
         commands._json_default(object())
 
 
+class Shown(str):
+    def __format__(self, spec):
+        return "shown"
+
+
+@pytest.mark.parametrize("name", [(1, 2), 10 ** 30, Shown("raw")], ids=["tuple", "int", "str with __format__"])
+def test_json_refusal_shows_the_class_name_as_a_format_field_does(name):
+    # `type(value).__name__` is whatever the metaclass answers: the refusal shows it as
+    # f"Object of type {type(value).__name__} is not JSON serializable" does.
+    class Meta(type):
+        @property
+        def __name__(cls):
+            return name
+
+    class Value(metaclass=Meta):
+        pass
+
+    with pytest.raises(TypeError) as info:
+        commands._json_default(Value())
+    assert str(info.value) == f"Object of type {name} is not JSON serializable"
+
+
 def test_json_is_unchanged_for_data_that_json_could_always_write(velmo, tmp_path):
     text = ("b: [1, 2.5, .nan, -.inf, null, true]\na: {z: caf\u00e9, y: '\u2603', x: {}}\n"
             "c: [[], 'quote\"s', 'tab\\there']\n")

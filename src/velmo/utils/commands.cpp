@@ -292,8 +292,11 @@ nb::object json_default(Call &c) {
     }
     if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
         return c.global(GLUE_NAME("base64")).attr(GLUE_NAME("b64encode"))(value).attr(GLUE_NAME("decode"))("ascii");
-    nb::object type_name = nb::getattr((PyObject *) Py_TYPE(value.ptr()), GLUE_NAME("__name__"));
-    glue::raise(PyExc_TypeError, glue::format("Object of type %U is not JSON serializable", type_name.ptr()));
+    // `type(value).__name__` is whatever the metaclass answers: shown as the format field shows it.
+    nb::object type = nb::borrow((PyObject *) Py_TYPE(value.ptr()));
+    nb::object type_name = nb::getattr(type, GLUE_NAME("__name__"));
+    glue::raise(PyExc_TypeError,
+                glue::format("Object of type %U is not JSON serializable", glue::formatted(type_name).ptr()));
 }
 
 // ---------------------------------------------------------------------------------------------

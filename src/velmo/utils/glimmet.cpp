@@ -14,6 +14,7 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using glue::Call;
+using glue::formatted;
 using glue::truth;
 
 namespace {
@@ -23,13 +24,6 @@ static_assert(sizeof(VELMO_DEFAULT_KEY) > 1, "VELMO_DEFAULT_KEY must not be empt
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
-
-// `"{}".format(value)`: the value's text form as a format field shows it.
-nb::object shown(nb::handle value) {
-    PyObject *res = PyObject_Format(value.ptr(), nullptr);
-    if (!res) throw nb::python_error();
-    return nb::steal(res);
-}
 
 // `mapping.get(key, default)`, or `mapping.get(key)` when `fallback` is null.
 nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback) {
@@ -211,7 +205,7 @@ nb::object container_init(Call &c) {
     if (!glue::is_instance(obj, secret_string_cls)) {
         nb::object type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
         glue::raise(PyExc_Exception,
-                    glue::format("Object of type SecretString expected, but type %U given.", shown(type).ptr()));
+                    glue::format("Object of type SecretString expected, but type %U given.", formatted(type).ptr()));
     }
     nb::setattr(c.self, GLUE_NAME("obj"), obj);
     return nb::none();
@@ -237,11 +231,11 @@ nb::object representer_key(Call &c) {
     nb::object key = mapping_get(setup, c.global(GLUE_NAME("CNF_SS_KEY")), nb::handle());
     if (truth(key)) return key;
     if (glue::log_enabled(c, glue::Level::debug)) {
-        nb::object sec = shown(c.global(GLUE_NAME("CNF_SEC")));
-        nb::object entry = shown(c.global(GLUE_NAME("CNF_SS_KEY")));
+        nb::object sec = formatted(c.global(GLUE_NAME("CNF_SEC")));
+        nb::object entry = formatted(c.global(GLUE_NAME("CNF_SS_KEY")));
         glue::log(c, glue::Level::debug,
                   glue::format("Using a default key as Velmo configuration under [%U] %U.%U was not specified.",
-                               sec.ptr(), shown(prefix).ptr(), entry.ptr()));
+                               sec.ptr(), formatted(prefix).ptr(), entry.ptr()));
     }
     return c.self.attr(GLUE_NAME("DEFAULT_KEY"));
 }
@@ -249,7 +243,7 @@ nb::object representer_key(Call &c) {
 nb::object not_implemented(Call &c, const char *operation) {
     nb::object name = nb::borrow((PyObject *) Py_TYPE(c.self.ptr())).attr(GLUE_NAME("__name__"));
     glue::raise(PyExc_NotImplementedError,
-                glue::format("%U does not implement %s.", shown(name).ptr(), operation));
+                glue::format("%U does not implement %s.", formatted(name).ptr(), operation));
 }
 
 nb::object representer_encode(Call &c) { return not_implemented(c, "encode"); }
@@ -310,9 +304,9 @@ nb::object fernet_key(Call &c) {
     int same = PyObject_RichCompareBool(key.ptr(), fallback.ptr(), Py_EQ);
     if (same < 0) throw nb::python_error();
     if (same) {
-        nb::object sec = shown(c.global(GLUE_NAME("CNF_SEC")));
-        nb::object prefix = shown(c.self.attr(GLUE_NAME("prefix")));
-        nb::object entry = shown(c.global(GLUE_NAME("CNF_SS_KEY")));
+        nb::object sec = formatted(c.global(GLUE_NAME("CNF_SEC")));
+        nb::object prefix = formatted(c.self.attr(GLUE_NAME("prefix")));
+        nb::object entry = formatted(c.global(GLUE_NAME("CNF_SS_KEY")));
         glue::raise(PyExc_Exception,
                     glue::format("A key must be specified as Velmo configuration under [%U] %U.%U.\n"
                                  "This key may be generated with the 'velmo secret keygen' command",
@@ -372,7 +366,7 @@ nb::object get_cls(Call &c, nb::handle value) {
         if (dotted) return c.global(GLUE_NAME("import_from_name"))(value);
     }
     if (truth(c.global(GLUE_NAME("isclass"))(value))) return nb::borrow(value);
-    glue::log(c, glue::Level::warning, glue::format("Could not convert %U to a class.", shown(value).ptr()));
+    glue::log(c, glue::Level::warning, glue::format("Could not convert %U to a class.", formatted(value).ptr()));
     return nb::none();
 }
 
@@ -386,7 +380,7 @@ void validate_rep(Call &c, nb::handle rep_cls) {
     if (!derived)
         glue::raise(PyExc_Exception, glue::format("Representer class %U must inherit from "
                                                   "velmo.utils.glimmet.BaseSecretStringRepresenter.",
-                                                  shown(rep_cls).ptr()));
+                                                  formatted(rep_cls).ptr()));
 }
 
 nb::object secret_validate_rep(Call &c) {
@@ -480,7 +474,7 @@ nb::object secret_init(Call &c) {
         nb::object name = chosen.attr(GLUE_NAME("__name__"));
         nb::str message = glue::format("The secret string '%U' has the wrong format.\n"
                                        "It cannot be decoded with representer %U.",
-                                       shown(secret_string).ptr(), shown(name).ptr());
+                                       formatted(secret_string).ptr(), formatted(name).ptr());
         glue::raise_from(nb::handle(PyExc_Exception)(message), e);
     }
     return nb::none();

@@ -553,8 +553,9 @@ void record_node(const Call &c, nb::handle node) {
     }
 }
 
+// ("deep",): the keyword names of the inherited call, kept for the process once made.
 PyObject *deep_keyword() {
-    static PyObject *names = PyTuple_Pack(1, GLUE_NAME("deep").ptr());
+    static PyObject *names = glue::checked(PyTuple_Pack(1, GLUE_NAME("deep").ptr())).release().ptr();
     return names;
 }
 
@@ -588,7 +589,6 @@ nb::object base_function(PyObject *base) {
 /// function it is called with the instance directly, which spares the walk and the bound method.
 nb::object inherited_construct_object(const Call &c, nb::handle node, nb::handle deep) {
     PyObject *kwnames = deep_keyword();
-    if (!kwnames) throw nb::python_error();
     PyObject *args[4] = {nullptr, c.self.ptr(), node.ptr(), deep.ptr()};
     PyTypeObject *cls = (PyTypeObject *) c.cls.ptr();
     nb::object fn;

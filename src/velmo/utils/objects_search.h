@@ -25,6 +25,7 @@ using glue::checked;
 using glue::contains;
 using glue::equal;
 using glue::fail;
+using glue::formatted;
 using glue::get_index;
 using glue::get_item;
 using glue::length;
@@ -51,12 +52,6 @@ inline nb::object compare_eq(nb::handle a, nb::handle b) { return checked(PyObje
 inline bool not_equal(nb::handle a, nb::handle b) {
     if (a.ptr() == b.ptr() && PyUnicode_CheckExact(a.ptr())) return false;
     return truth(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
-}
-
-/// `format(o, '')`, as `str.format` fills a replacement field.
-inline nb::object formatted(nb::handle o) {
-    if (PyUnicode_CheckExact(o.ptr())) return nb::borrow(o);
-    return checked(PyObject_Format(o.ptr(), nullptr));
 }
 
 /// `o.startswith(prefix)`: exact texts directly, anything else through its own method.

@@ -37,7 +37,7 @@ nb::object formatter_init(Call &c) {
     nb::object kwargs = glue::new_dict();
     glue::set_item(kwargs, GLUE_NAME("max_help_position"), nb::int_(30));
     nb::dict given = c.varkw();
-    if (PyDict_Contains(given.ptr(), GLUE_NAME("max_help_position").ptr()) == 1)
+    if (glue::contains(given, GLUE_NAME("max_help_position")))
         glue::raise(PyExc_TypeError, "__init__() got multiple values for keyword argument 'max_help_position'");
     if (PyDict_Update(kwargs.ptr(), given.ptr()) < 0) glue::fail();
     nb::object base_init = c.super(GLUE_NAME("__init__"));

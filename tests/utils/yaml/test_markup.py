@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 import sys
+import textwrap
 import time
 import types
 from collections.abc import MutableMapping
@@ -497,6 +498,56 @@ def test_interrupts_are_not_wrapped():
     with pytest.raises(KeyboardInterrupt):
         processor({"a": ["%ENV{X}"]})
     assert processor._inhibit_recurse_exception is False
+
+
+@pytest.mark.parametrize("step, where", [
+    ("_recurse", None),  # looked up by __call__: the error itself
+    ("_process_mutable_mapping", []),  # looked up by the _recurse of the whole data
+    ("_process_str", ["a"]),  # looked up by the _recurse of the first text
+], ids=["_recurse", "_process_mutable_mapping", "_process_str"])
+def test_a_step_look_up_that_fails_raises_where_python_looks_the_step_up(step, where, fails_once):
+    # An instance-dict key compared while `self.<step>` is looked up fails: the look-up raises
+    # its error, which the walk reports as the _recurse that made the look-up reports it.
+    processor = Processor()
+    vars(processor)[fails_once(step)] = None
+    data = {"a": "x %{b}", "b": "y"}
+    if where is None:
+        with pytest.raises(ZeroDivisionError):
+            processor(data)
+        return
+    error = failure(data, processor)
+    assert str(error) == WALK.format(where, data[where[-1]] if where else data)
+    assert type(error.__cause__) is ZeroDivisionError
+
+
+def test_a_pattern_look_up_that_fails_is_reported_for_the_text_that_needs_it():
+    # BASE_PATTERN read from builtins, past a key of the module namespace that is hashed like
+    # it and fails when compared: the first text's _process_str meets the failure.
+    result = run_python(textwrap.dedent("""
+        import builtins
+        from velmo.utils.yaml import markup
+        from velmo.utils.yaml.exceptions import MarkupError
+
+        class FailsOnce(str):
+            __hash__ = str.__hash__
+            armed = False
+
+            def __eq__(self, other):
+                if self.armed:
+                    FailsOnce.armed = False
+                    raise ZeroDivisionError("compared")
+                return False
+
+        builtins.BASE_PATTERN = markup.BASE_PATTERN
+        del markup.BASE_PATTERN
+        vars(markup)[FailsOnce("BASE_PATTERN")] = None
+        FailsOnce.armed = True
+        try:
+            markup.Processor()({"n": 1, "a": "x %{b}", "b": "y"})
+        except MarkupError as error:
+            print(repr(str(error)), type(error.__cause__).__name__)
+    """))
+    assert result.stdout == "%r ZeroDivisionError\n" % WALK.format(["a"], "x %{b}"), result.stderr
 
 
 @pytest.mark.parametrize(

@@ -282,18 +282,12 @@ struct Walk {
         return base_pattern_;
     }
 
-    /// BASE_PATTERN as a look-up finds it now (borrowed), or null with no error set when only
-    /// global() can tell. The look-up compares the namespace's keys, whose `__eq__` may be
-    /// Python code: the caller holds whatever it still uses.
-    PyObject *find_base_pattern() {
-        PyObject *found;
-        try {
-            found = glue::find_global(c.globals(), GLUE_NAME("BASE_PATTERN"));
-        } catch (nb::python_error &) {
-            found = nullptr;
-        }
-        if (!found) PyErr_Clear();
-        base_pattern_ = found;
+    /// BASE_PATTERN as the module's code reads it now, remembered for known_base_pattern(). The
+    /// look-up compares the namespace's keys, whose `__eq__` may be Python code, and raises as
+    /// global() does.
+    nb::object base_pattern() {
+        nb::object found = global(GLUE_NAME("BASE_PATTERN"));
+        base_pattern_ = found.ptr();
         if (!glue::python_runs_only_when_called) {
             globals_stamp = glue::dict_version(c.globals().ptr());
             if (!globals_stamp) base_pattern_ = nullptr;
@@ -471,17 +465,19 @@ Keep tell_kept(Walk &w, const KeyPath &path, PyObject *value, bool asked) {
     return scanned_markup_like(pattern, value) == 0 ? Keep::as_is : Keep::steps;
 }
 
-// The same question answered in full: what the walk does not know yet it looks up, and the
-// look-ups compare keys of the instance, class and module dicts, whose `__eq__` may run Python
-// code. The caller holds `value`.
+// The same question with the container's own look-up made: `self._recurse`, which the container's
+// step looks up for each of its values (so a failure of it is the container's). The look-up
+// compares keys of the instance and class dicts, whose `__eq__` may run Python code. What the
+// value's own `_recurse` looks up next (`_process_str` and BASE_PATTERN, for a text) answers here
+// only from what the walk knows; else the value takes the steps, where those look-ups are made
+// and a failure of one is reported as the value's, with its key path. The caller holds `value`.
 bool kept_as_is(Walk &w, const KeyPath &path, nb::handle value, bool asked) {
     const Keep told = tell_kept(w, path, value.ptr(), asked);
     if (told != Keep::unknown) return told == Keep::as_is;
     if (!w.steps.resolves_to<recurse_method>(w.self, GLUE_NAME("_recurse"), recurse_own, asked)) return false;
     if (!PyUnicode_Check(value.ptr())) return true;
-    if (!w.steps.resolves_to<process_str_method>(w.self, GLUE_NAME("_process_str"), str_own, true)) return false;
+    if (!w.steps.knows_own(w.self, str_own, true)) return false;
     PyObject *pattern = w.known_base_pattern();
-    if (!pattern) pattern = w.find_base_pattern();
     return pattern && scanned_markup_like(pattern, value) == 0;
 }
 
@@ -545,8 +541,8 @@ private:
 };
 
 // Puts the processed form of one item of a plain dict or list into the result: the item itself
-// when it is kept as it is (`told`, or asked in full when only a look-up can tell), else what
-// the steps make of it. The walk holds `key` and `value` (`key` null for a list item, found at
+// when it is kept as it is (`told`, or kept_as_is() when only a look-up can tell), else what the
+// steps make of it. The walk holds `key` and `value` (`key` null for a list item, found at
 // `position`). `asked` is updated for the next item.
 WALK_LINK nb::object processed_item(Walk &w, const KeyPath &path, nb::handle key, Py_ssize_t position,
                                     nb::handle value, Keep told, bool &asked, LeafLevel &leaves) {
@@ -779,7 +775,7 @@ private:
 nb::object process_str(Walk &w, nb::handle data, const KeyPath &path) {
     // Most strings hold nothing markup-like, which the module's own pattern tells without
     // running Python code; seekers, handlers and any other pattern run it.
-    if (scanned_markup_like(w.global(GLUE_NAME("BASE_PATTERN")), data) == 0) return nb::borrow(data);
+    if (scanned_markup_like(w.base_pattern(), data) == 0) return nb::borrow(data);
     MayRunPython runs(w);
     nb::object text = nb::borrow(data);
     SeenTexts seen;
