@@ -5,7 +5,7 @@
 
 #include "compat.h"
 #include "guard.h"
-#include "names.h"
+#include "ops.h"
 
 namespace glue {
 namespace {
@@ -69,26 +69,25 @@ PyObject *probe_repr(PyObject *) {
     return PyUnicode_New(0, 0);
 }
 
-// Where the stack stands at the bottom of the repr of `levels` nested dicts; 0 on failure.
+// Where the stack stands at the bottom of the repr of `levels` nested dicts.
 uintptr_t probe_depth(PyObject *probe, int levels) {
     nb::object nested = nb::borrow(probe);
     for (int i = 0; i < levels; ++i) {
-        nb::object outer = nb::steal(PyDict_New());
-        if (!outer.is_valid() || PyDict_SetItem(outer.ptr(), GLUE_NAME("").ptr(), nested.ptr()) < 0) return 0;
+        nb::object outer = new_dict();
+        set_item(outer, GLUE_NAME(""), nested);
         nested = std::move(outer);
     }
     probe_address = 0;
-    nb::object text = nb::steal(PyObject_Repr(nested.ptr()));
-    return text.is_valid() ? probe_address : 0;
+    checked(PyObject_Repr(nested.ptr()));
+    return probe_address;
 }
 
+// 0 when the measurement makes no sense.
 uintptr_t measure_level_bytes() {
     static PyType_Slot slots[] = {{Py_tp_repr, (void *) probe_repr}, {0, nullptr}};
     static PyType_Spec spec = {"glue.StackProbe", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    static PyObject *probe_type = nullptr; // made once, kept for the life of the process
-    if (!probe_type && !(probe_type = PyType_FromSpec(&spec))) return 0;
-    nb::object probe = nb::steal(PyObject_CallNoArgs(probe_type));
-    if (!probe.is_valid()) return 0;
+    static PyObject *probe_type = checked(PyType_FromSpec(&spec)).release().ptr(); // kept for the process
+    nb::object probe = checked(PyObject_CallNoArgs(probe_type));
     NoCollection quiet; // nothing but the interpreter's own repr runs while it is measured
     const uintptr_t shallow = probe_depth(probe.ptr(), measured_levels_from);
     const uintptr_t deep = probe_depth(probe.ptr(), measured_levels_to);
@@ -98,12 +97,16 @@ uintptr_t measure_level_bytes() {
 
 // The C stack one level takes, measured at the first need where the stack left (`free` bytes)
 // holds the measurement; the unmeasured guess where it does not. Measuring raises nothing: an
-// error it meets is cleared, and the guess stands until a later need measures again.
+// error it meets is dropped, and the guess stands until a later need measures again.
 uintptr_t level_bytes(uintptr_t free) {
     if (measured_level_bytes) return measured_level_bytes;
     if (free < 2 * reserve || PyErr_Occurred()) return unmeasured_level_bytes;
-    const uintptr_t measured = measure_level_bytes();
-    if (PyErr_Occurred()) PyErr_Clear();
+    uintptr_t measured = 0;
+    try {
+        measured = measure_level_bytes();
+    } catch (nb::python_error &) {
+        // dropped with the exception object
+    }
     if (!measured || measured > unmeasured_level_bytes * 16) return unmeasured_level_bytes;
     return measured_level_bytes = measured;
 }
