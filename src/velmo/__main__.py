@@ -9,8 +9,12 @@
 Log records of INFO and above (the subcommands' results, lint lines, failures) go to standard
 error, the datafile content to standard output. Exit status: 0 for success, 1 when the subcommand
 reports a failure, 2 for a usage error, 130 after Ctrl-C. A reader that closes standard output
-early (``velmo datafile big.yaml | head -1``) ends the command quietly, with status 1.
+early (``velmo datafile big.yaml | head -1``) ends the command quietly, with status 1. A subcommand
+that writes to a standard output closed before the command started (``velmo datafile x.yaml >&-``)
+fails with an ERROR line and status 1, as on a full disk.
 """
+import errno
+import io
 import logging
 import os
 import sys
@@ -61,6 +65,19 @@ def _stdout_to_devnull():
         os.close(devnull)
 
 
+class _ClosedOutput(io.TextIOBase):
+    """Standard output when the command started with it closed: the interpreter sets
+    ``sys.stdout`` to None, where ``print`` drops the text without a word. A write fails here as a
+    write to the closed descriptor would, so lost content is reported; a subcommand that writes
+    nothing to standard output still succeeds."""
+
+    def write(self, text):
+        raise OSError(errno.EBADF, "standard output is closed")
+
+    def flush(self):
+        pass
+
+
 def build_parser():
     """The ``velmo`` parser, each subcommand's namespace carrying its object as ``_subcommand``."""
     from velmo.utils import commands
@@ -86,6 +103,8 @@ def main(argv=None):
     parser = build_parser()
     args = parser.parse_args(argv)
     _log_to_terminal()
+    if sys.stdout is None:
+        sys.stdout = _ClosedOutput()
     try:
         result = args._subcommand.run(args)
         # What is still buffered goes out here, where a reader that has gone is met below.

@@ -638,6 +638,24 @@ def test_a_reader_that_closes_the_output_early(tmp_path, conf, args, first, stat
         assert (returncode, read, errors.read()) == (status, first, stderr)
 
 
+CLOSED = re.escape(LOADING.format("small.yaml") + "ERROR: [Errno 9] standard output is closed\n")
+
+
+@pytest.mark.parametrize("args, status, stderr", [
+    # The content is lost: a failure, as on a full disk, whichever way it is written.
+    (["datafile", "small.yaml"], 1, CLOSED),
+    (["datafile", "small.yaml", "--schema", "lab_schema.ports"], 1, CLOSED),
+    # Results on standard error only: nothing is lost.
+    (["secret", "keygen"], 0, "Newly generated key :\n[0-9a-f-]{36}\n"),
+], ids=["yaml", "pprint", "keygen"])
+def test_standard_output_closed_from_the_start(lab, conf, args, status, stderr):
+    # `velmo ... >&-`: the interpreter starts with sys.stdout set to None.
+    (lab / "small.yaml").write_text("a: 1\n")
+    proc = subprocess.run(["sh", "-c", 'exec "$0" "$@" >&-', sys.executable, "-m", "velmo", *args],
+                          env=environment(conf, [lab]), cwd=lab, stderr=subprocess.PIPE, text=True, timeout=120)
+    assert proc.returncode == status and re.fullmatch(stderr, proc.stderr), proc.stderr
+
+
 # --- do_lint ------------------------------------------------------------------------------------
 
 def test_do_lint_on_text_and_on_files(tmp_path, logs):
