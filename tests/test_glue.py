@@ -3,6 +3,8 @@ MRO is replaced in the middle of a look-up, instances whose class is swapped, di
 compare equal to a name or fail when compared, metaclasses that answer what no class would,
 modules that go while their classes are used, memory that runs out, and the package's own
 generator type. Each case is reached through a public class or function of the package."""
+import ast
+import concurrent.futures
 import copy
 import gc
 import inspect
@@ -412,3 +414,136 @@ def test_names_that_could_not_be_made_are_made_at_the_next_call():
             assert recursive_update({"a": {}}, {"a": {"b": 1}}) == {"a": {"b": 1}}
         print("ok")
     """).strip() == "ok"
+
+
+# --- what the layer keeps for the process -----------------------------------------------------
+
+def test_a_subinterpreter_is_refused_every_module():
+    # The modules keep objects and take the GIL for the main interpreter alone: each import in
+    # a subinterpreter raises ImportError (before 3.12 too, where the interpreter refuses
+    # nothing by itself), a second one as well, and the main interpreter's import is unharmed.
+    out = run_python("""
+        import importlib, importlib.machinery, os, tempfile
+        from pathlib import Path
+        try:
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        import velmo.utils
+
+        root = Path(velmo.utils.__file__).parent
+        suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
+        names = sorted("velmo.utils." + ".".join(p.relative_to(root).parts)[: -len(suffix)]
+                       for p in root.rglob("*" + suffix))
+        out = os.path.join(tempfile.mkdtemp(), "out")
+        code = (
+            "try:\\n"
+            "    import {}\\n"
+            "    outcome = 'imported'\\n"
+            "except ImportError as e:\\n"
+            "    outcome = 'refused' if 'does not support loading in subinterpreters' in str(e) else repr(e)\\n"
+            "with open({!r}, 'a') as f:\\n"
+            "    f.write(outcome + '\\\\n')\\n"
+        )
+        for name in names * 2:
+            interp = interpreters.create()
+            try:
+                interpreters.run_string(interp, code.format(name, out))
+            finally:
+                interpreters.destroy(interp)
+        with open(out) as f:
+            assert f.read().split() == ["refused"] * len(names) * 2, names
+        markup = importlib.import_module("velmo.utils.yaml.markup")
+        print(len(names), markup.Processor()({"a": [1], "b": "x %{a}"})["b"])
+    """)
+    assert out.split() == ["20", "x", "[1]"]
+
+
+# The first calls of a process, which make what the package keeps (names, keyword tuples, types,
+# the stack probe), with a collection at nearly every allocation (threshold 1); at the collection
+# `argv[1]`, a gc callback runs the same calls again. The child prints how many collections the
+# first calls saw.
+FIRST_CALLS_AGAIN = """
+import gc, sys
+from velmo.utils.locations import LocSafeLoader
+from velmo.utils.yaml.markup import Processor
+
+def load(text):
+    loader = LocSafeLoader(text, locations={}, file_name="f.yaml")
+    try:
+        return loader.get_single_data()
+    finally:
+        loader.dispose()
+
+def work():
+    return Processor()({"a": [1, {"b": None}], "b": "x %{a} y"})["b"], load("a: [1, {b: 2}]")
+
+seen, inner = [0], []
+
+def again(phase, info):
+    if phase == "start":
+        seen[0] += 1
+        if seen[0] == int(sys.argv[1]):
+            inner.append(work())
+
+gc.callbacks.append(again)
+gc.set_threshold(1)
+outer = work()
+gc.set_threshold(700)
+assert outer == ("x [1, {'b': None}] y", {"a": [1, {"b": 2}]}) and all(r == outer for r in inner), (outer, inner)
+print(seen[0])
+"""
+
+
+def test_what_is_kept_is_made_while_a_collection_calls_the_package_again():
+    # Before 3.12 a collection may start at any allocation, and Python code that it runs may
+    # call the package while the first call is making what it keeps: at each collection of
+    # the first calls in turn, both calls give their results. From 3.12 on collections wait
+    # for the bytecode loop, and the callback meets fewer of them.
+    def child(at):
+        proc = subprocess.run([sys.executable, "-c", FIRST_CALLS_AGAIN, str(at)], capture_output=True, text=True,
+                              timeout=120, env=dict(os.environ, PYTHONPATH=str(SOURCE_ROOT)))
+        return proc.returncode, proc.stdout.strip(), proc.stderr[-500:]
+
+    returncode, collections, stderr = child(0)
+    assert returncode == 0, stderr
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        failed = [(at, outcome) for at, outcome in enumerate(pool.map(child, range(1, int(collections) + 1)), 1)
+                  if outcome[0] != 0]
+    assert not failed, failed
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer has its own allocator")
+@pytest.mark.parametrize("module, first, check, expected", [
+    # the functions' signatures, parsed at the first set-up of the process
+    ("velmo.utils.ansi", False, "str(inspect.signature(m.escape)), m.escape('\\x1b[1mbold\\x1b[0m')", ("(line)", "bold")),
+    # dicts made in the module body, at every set-up
+    ("velmo.utils.tramond.bases.tramond", True, "m.DEFAULT_PORTS", {"ftp": 21, "tftp": 69, "scp": 22, "sftp": 22}),
+], ids=["signatures", "module-dicts"])
+def test_a_module_set_up_that_ran_out_of_memory_is_made_whole_by_the_next(module, first, check, expected):
+    # Out of memory at each allocation of the module's set-up in turn (through the extension's
+    # own loader: the import system's Python code has faults of its own there): it raises (or
+    # gets by), and the next one makes what the first could not, whole. An interpreter call
+    # that failed there without setting an error (making a type), or an empty dict or list that
+    # could not be made, once ended the process.
+    pytest.importorskip("_testcapi")
+    out = run_python(f"""
+        import _testcapi, importlib, importlib.util, inspect
+        import velmo.utils.dicts  # nanobind's own set-up done with memory
+
+        spec = importlib.util.find_spec({module!r})
+        if {first}:
+            importlib.import_module({module!r})  # with what it imports, with memory
+        for n in range(1000):
+            _testcapi.set_nomemory(n, n + 1)
+            try:
+                spec.loader.exec_module(spec.loader.create_module(spec))
+            except (MemoryError, SystemError, ImportError):
+                pass
+            finally:
+                _testcapi.remove_mem_hooks()
+        m = spec.loader.create_module(spec)
+        spec.loader.exec_module(m)
+        print(repr(({check})))
+    """)
+    assert ast.literal_eval(out) == expected

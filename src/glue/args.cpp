@@ -121,6 +121,12 @@ template <typename... T> bool type_error(const Signature &sig, PyObject *owner, 
 } // namespace
 
 void Signature::parse(const char *fname, const char *params, const char *docstring, bool is_method) {
+    Signature made; // taken whole: a parse that fails half-way leaves this one as it was
+    made.fill(fname, params, docstring, is_method);
+    *this = std::move(made);
+}
+
+void Signature::fill(const char *fname, const char *params, const char *docstring, bool is_method) {
     name = fname;
     std::vector<std::string> parts = split_params(params);
     size_t start = 0;

@@ -23,6 +23,9 @@ struct Signature {
 
     void parse(const char *name, const char *params, const char *doc, bool is_method);
     size_t n_params() const { return names.size(); }
+
+private:
+    void fill(const char *name, const char *params, const char *doc, bool is_method);
 };
 
 /// The arguments of one call, bound to the parameters in declaration order. Handles are

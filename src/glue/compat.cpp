@@ -1,6 +1,8 @@
 // The interpreter-version differences, each answered with the running version's own API.
 #include "compat.h"
 
+#include "fail.h"
+
 namespace glue {
 namespace nb = nanobind;
 
@@ -131,7 +133,7 @@ nb::object Mro::find(PyObject *name, Py_ssize_t start) const {
     for (Py_ssize_t i = start, n = size(); i < n; ++i) {
         // Taken at once: the class, held by the tuple, holds its namespace, which holds the value.
         if (PyObject *found = own_class_attribute((*this)[i], name)) return nb::borrow(found);
-        if (PyErr_Occurred()) throw nb::python_error();
+        if (PyErr_Occurred()) fail();
     }
     return nb::object();
 }
@@ -223,6 +225,17 @@ void set_too_many_values_error(PyObject *seq, int expected) {
     (void) seq;
 #endif
     PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", expected);
+}
+
+bool refuse_subinterpreter(PyObject *module) {
+    // Before 3.12 nothing refuses the import by itself.
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
+    PyObject *name = PyModule_GetNameObject(module);
+    if (name) {
+        PyErr_Format(PyExc_ImportError, "module %U does not support loading in subinterpreters", name);
+        Py_DECREF(name);
+    }
+    return true;
 }
 
 int recursion_levels_left() {

@@ -92,6 +92,17 @@ long *walk_depth_counter();
 /// reference then knows that classes and instance dicts are as it last saw them.
 constexpr bool python_runs_only_when_called = PY_VERSION_HEX >= 0x030C0000;
 
+/// Whether the running interpreter is not the process's main one; then sets the ImportError
+/// that refuses the import of `module` there, which the interpreter itself raises from 3.12 on
+/// for a module that does not support subinterpreters (before its body runs).
+bool refuse_subinterpreter(PyObject *module);
+
+/// Before 3.12 the only per-thread lever on the recursion the interpreter allows is the thread's
+/// own recursion count: levels taken from it (lower_recursion_levels) are depth that Python code
+/// run meanwhile sees, and that `sys.setrecursionlimit` compares a new limit with. From 3.12 on
+/// they come from the count of C recursion, which the recursion limit does not touch.
+constexpr bool lowered_levels_are_depth = PY_VERSION_HEX < 0x030C0000;
+
 /// How many more levels of recursion the interpreter lets the running thread enter, counted as
 /// it counts the levels that take C stack: before 3.12 the recursion limit less the thread's
 /// depth; on 3.12 and 3.13 the thread's count of C recursion levels left, which those

@@ -5,6 +5,8 @@
 #include <new>
 #include <string>
 
+#include "fail.h"
+
 namespace glue {
 
 PyObject *invoke_new(Body body, const Signature &sig, PyTypeObject *defining, PyObject *const *args,
@@ -21,9 +23,9 @@ void install_new(nb::handle cls, PyMethodDef *def, const Signature &sig) {
     PyTypeObject *type = (PyTypeObject *) cls.ptr();
     nb::object module_name = nb::getattr(cls, "__module__");
     nb::object fn = nb::steal(PyCMethod_New(def, nullptr, module_name.ptr(), type));
-    if (!fn.is_valid()) throw nb::python_error();
+    if (!fn.is_valid()) fail();
     nb::object method = nb::steal(PyStaticMethod_New(fn.ptr()));
-    if (!method.is_valid()) throw nb::python_error();
+    if (!method.is_valid()) fail();
     nb::setattr(cls, "__new__", method);
 
     // The class's text signature (the parameters of __new__ after the class) goes at the head

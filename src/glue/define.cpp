@@ -25,10 +25,10 @@ nb::object init_signature(PyObject *cls) {
             nb::object init = nb::borrow(found);
             return Py_IS_TYPE(found, &PyMethodDescr_Type) ? init : nb::object();
         }
-        if (PyErr_Occurred()) throw nb::python_error();
+        if (PyErr_Occurred()) fail();
         PyObject *made = own_class_attribute(mro[i], GLUE_NAME("__new__").ptr());
         if (made && !PyCFunction_Check(made)) return nb::object();
-        if (PyErr_Occurred()) throw nb::python_error();
+        if (PyErr_Occurred()) fail();
     }
     return nb::object();
 }
@@ -48,20 +48,17 @@ PyObject *signature_get(PyObject *, PyObject *obj, PyObject *cls) {
     }
 }
 
-// The descriptor type behind `__signature__`, one per module (deliberately kept for the life
-// of the process, as the classes that hold its instance may be). A failure to make it raises,
-// and leaves it to be made by the next call.
+// The descriptor behind `__signature__`, and its type: one for the process (deliberately kept
+// for its life, as the classes that hold the descriptor may be). A failure to make either
+// raises, and leaves it to be made by the next call.
+PyType_Slot signature_slots[] = {{Py_tp_descr_get, (void *) signature_get}, {0, nullptr}};
+PyType_Spec signature_spec = {"velmo.utils.InitSignature", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, signature_slots};
+
 PyObject *signature_descriptor() {
-    static PyObject *descriptor = [] {
-        static PyType_Slot slots[] = {{Py_tp_descr_get, (void *) signature_get}, {0, nullptr}};
-        static PyType_Spec spec = {"velmo.utils.InitSignature", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, slots};
-        nb::object type = nb::steal(PyType_FromSpec(&spec));
-        if (!type.is_valid()) throw nb::python_error();
-        PyObject *instance = PyObject_CallNoArgs(type.ptr());
-        if (!instance) throw nb::python_error();
-        return instance;
-    }();
-    return descriptor;
+    static PyObject *type = nullptr, *descriptor = nullptr;
+    return kept(descriptor, [] {
+        return PyObject_CallNoArgs(kept(type, [] { return PyType_FromSpec(&signature_spec); }));
+    });
 }
 
 } // namespace
@@ -81,7 +78,7 @@ nb::handle Call::globals() const {
     PyObject *dict = cls ? class_globals(cls.ptr()) : PyModule_GetDict(self.ptr());
     if (!dict) {
         PyErr_SetString(PyExc_SystemError, "class has no module namespace");
-        throw nb::python_error();
+        fail();
     }
     globals_ = nb::borrow(dict);
     return globals_;
@@ -96,14 +93,14 @@ PyObject *find_global(nb::handle globals, nb::handle name) {
 nb::object read_global(nb::handle globals, nb::handle name) {
     if (PyObject *value = find_global(globals, name)) return nb::borrow(value);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw nb::python_error();
+    fail();
 }
 
 nb::object Call::global(nb::handle name) const { return read_global(globals(), name); }
 
 nb::object Call::global(const char *name) const {
     nb::object key = nb::steal(PyUnicode_InternFromString(name));
-    if (!key) throw nb::python_error();
+    if (!key) fail();
     return global(key);
 }
 
@@ -137,19 +134,19 @@ nb::object Call::super(nb::handle name) const {
     nb::object attr = find_inherited(name, start);
     if (!attr.is_valid()) {
         PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", name.ptr());
-        throw nb::python_error();
+        fail();
     }
     descrgetfunc get = Py_TYPE(attr.ptr())->tp_descr_get;
     if (!get) return attr;
     PyObject *obj = self.ptr();
     PyObject *res = get(attr.ptr(), obj == start.ptr() ? nullptr : obj, start.ptr());
-    if (!res) throw nb::python_error();
+    if (!res) fail();
     return nb::steal(res);
 }
 
 nb::object Call::super(const char *name) const {
     nb::object key = nb::steal(PyUnicode_InternFromString(name));
-    if (!key) throw nb::python_error();
+    if (!key) fail();
     return super(key);
 }
 
@@ -184,14 +181,14 @@ PyObject *detail::unbound_class_method(const Signature &sig) noexcept {
 nb::object make_function(nb::handle module, PyMethodDef *def) {
     nb::object module_name = nb::getattr(module, "__name__");
     PyObject *fn = PyCMethod_New(def, module.ptr(), module_name.ptr(), nullptr);
-    if (!fn) throw nb::python_error();
+    if (!fn) fail();
     return nb::steal(fn);
 }
 
 ClassBuilder::ClassBuilder(nb::handle module, const char *name, std::initializer_list<nb::handle> bases,
                            const char *doc)
     : module_(module), name_(name) {
-    nb::list items;
+    nb::list items = new_list();
     for (nb::handle base : bases) items.append(base);
     bases_ = nb::tuple(items);
     namespace_["__module__"] = nb::getattr(module, "__name__");
@@ -238,7 +235,7 @@ nb::object ClassBuilder::build() {
     PyObject **held_module = made ? &((PyHeapTypeObject *) type)->ht_module : nullptr; // what class_globals reads
     if (!made || (*held_module && *held_module != module_.ptr())) {
         PyErr_Format(PyExc_TypeError, "the metaclass of %s made no new class: %R", name_.c_str(), cls.ptr());
-        throw nb::python_error();
+        fail();
     }
     if (!*held_module) *held_module = Py_NewRef(module_.ptr());
     for (const Pending &p : pending_) {
@@ -250,7 +247,7 @@ nb::object ClassBuilder::build() {
         case kind_class: {
             nb::object module_name = nb::getattr(module_, "__name__");
             nb::object fn = nb::steal(PyCMethod_New(p.def, cls.ptr(), module_name.ptr(), nullptr));
-            if (!fn.is_valid()) throw nb::python_error();
+            if (!fn.is_valid()) fail();
             value = nb::steal(PyClassMethod_New(fn.ptr()));
             break;
         }
@@ -261,17 +258,17 @@ nb::object ClassBuilder::build() {
         }
         default: {
             nb::object get = nb::steal(PyDescr_NewMethod(type, p.def));
-            if (!get.is_valid()) throw nb::python_error();
+            if (!get.is_valid()) fail();
             nb::object set = nb::none();
             if (p.setter) {
                 set = nb::steal(PyDescr_NewMethod(type, p.setter));
-                if (!set.is_valid()) throw nb::python_error();
+                if (!set.is_valid()) fail();
             }
             value = nb::borrow((PyObject *) &PyProperty_Type)(get, set, nb::none(), nb::none());
             break;
         }
         }
-        if (!value.is_valid()) throw nb::python_error();
+        if (!value.is_valid()) fail();
         nb::setattr(cls, p.name.c_str(), value);
     }
     nb::setattr(module_, name_.c_str(), cls);

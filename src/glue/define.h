@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "call.h"
+#include "ops.h"
 
 namespace glue {
 namespace nb = nanobind;
@@ -131,7 +132,7 @@ private:
     nb::handle module_;
     std::string name_;
     nb::object bases_;
-    nb::dict namespace_;
+    nb::dict namespace_ = new_dict();
     nb::object metaclass_;
     std::vector<Pending> pending_;
 };

@@ -50,13 +50,15 @@ struct Known {
     }
 };
 
+// The answers kept, in a small table indexed by the question.
+Known known_answers[64];
+
 /// Whether the class attribute `name` of `type` is the method descriptor of `def`; `known` is
 /// set to the entry that keeps the answer, if it could be kept.
 bool type_resolves_to(PyTypeObject *type, PyObject *name, const PyMethodDef *def, Known *&known,
                       unsigned int &version) {
-    static Known table[64];
     version = type_version(type);
-    Known &slot = table[(((uintptr_t) def >> 4) ^ ((uintptr_t) type >> 4) ^ ((uintptr_t) name >> 4)) % 64];
+    Known &slot = known_answers[(((uintptr_t) def >> 4) ^ ((uintptr_t) type >> 4) ^ ((uintptr_t) name >> 4)) % 64];
     known = version ? &slot : nullptr;
     if (version && slot.describes(def, name, type, version)) return slot.found;
     // Kept under the version read before the look-up: a key it compared may have changed the
@@ -85,7 +87,7 @@ bool resolves_to(nb::handle self, nb::handle name, const PyMethodDef *def) {
     // A key compared on the way may fail: the attribute access raises that error, and so does
     // the question.
     const int shadowed = PyDict_Contains(dict.ptr(), name.ptr());
-    if (shadowed < 0) throw nb::python_error();
+    if (shadowed < 0) fail();
     if (shadowed == 0 && known && stamp && known->describes(def, name.ptr(), type, version))
         known->unshadowed = stamp;
     return shadowed == 0;
@@ -116,7 +118,7 @@ nb::object class_level(nb::handle owner, nb::handle name) {
     if (!dict.is_valid()) return nb::object();
     PyObject *shadow = PyDict_GetItemWithError(dict.ptr(), name.ptr());
     if (shadow) return nb::object();
-    if (PyErr_Occurred()) throw nb::python_error(); // as the attribute access raises it
+    if (PyErr_Occurred()) fail(); // as the attribute access raises it
     return found;
 }
 
@@ -169,11 +171,7 @@ void StepMemo::learn(nb::handle self, uint32_t bit) {
 }
 
 OwnMethods::OwnMethods(std::initializer_list<Entry> entries) : entries_(entries) {
-    for (const Entry &e : entries_) {
-        PyObject *name = PyUnicode_InternFromString(e.name);
-        if (!name) throw nb::python_error();
-        names_.push_back(name);
-    }
+    for (const Entry &e : entries_) names_.push_back(detail::interned_name(e.name));
 }
 
 uint64_t OwnMethods::class_side(PyTypeObject *type) {

@@ -120,7 +120,7 @@ template <Body F> bool resolves_to_staticmethod(nb::handle owner, nb::handle nam
     if (!found.is_valid() || !Py_IS_TYPE(found.ptr(), &PyStaticMethod_Type)) return false;
     PyObject *cls = PyType_Check(owner.ptr()) ? owner.ptr() : (PyObject *) Py_TYPE(owner.ptr());
     nb::object fn = nb::steal(Py_TYPE(found.ptr())->tp_descr_get(found.ptr(), nullptr, cls));
-    if (!fn.is_valid()) throw nb::python_error();
+    if (!fn.is_valid()) fail();
     return is_own_function<F>(fn);
 }
 

@@ -26,11 +26,11 @@ nb::object iter_entry_points(Call &c) {
     nb::handle group = c[0], name = c[1];
     nb::object found = c.global(GLUE_NAME("metadata")).attr(GLUE_NAME("entry_points"))(nb::arg("group") = group);
     nb::object wrap = c.global(GLUE_NAME("EntryPoint"));
-    nb::list entries;
+    nb::list entries = new_list();
     for (nb::handle entry : found) {
         if (!name.is_none()) {
             int same = PyObject_RichCompareBool(nb::getattr(entry, GLUE_NAME("name")).ptr(), name.ptr(), Py_EQ);
-            if (same < 0) throw nb::python_error();
+            if (same < 0) fail();
             if (!same) continue;
         }
         entries.append(wrap(entry));
@@ -40,7 +40,7 @@ nb::object iter_entry_points(Call &c) {
 
 nb::object metadata_adapter() {
     nb::object module = nb::steal(PyModule_New("pkg_resources_adapter"));
-    if (!module.is_valid()) throw nb::python_error();
+    if (!module.is_valid()) fail();
     nb::setattr(module, "__doc__",
                 nb::str("Entry points read through importlib.metadata, offered as setuptools' "
                         "pkg_resources offers them."));

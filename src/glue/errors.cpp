@@ -11,7 +11,7 @@ namespace {
 [[noreturn]] void throw_as_is(nb::handle exception) {
     PyObject *value = exception.ptr();
     PyErr_Restore(Py_NewRef((PyObject *) Py_TYPE(value)), Py_NewRef(value), PyException_GetTraceback(value));
-    throw nb::python_error();
+    fail();
 }
 
 void chain_context(nb::handle exception, PyObject *context) {
@@ -20,19 +20,24 @@ void chain_context(nb::handle exception, PyObject *context) {
 
 } // namespace
 
+void fail() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw nb::python_error();
+}
+
 void raise(PyObject *type, const char *message) {
     PyErr_SetString(type, message);
-    throw nb::python_error();
+    fail();
 }
 
 void raise(PyObject *type, nb::handle message) {
     PyErr_SetObject(type, message.ptr());
-    throw nb::python_error();
+    fail();
 }
 
 void raise(nb::handle exception) {
     PyErr_SetObject((PyObject *) Py_TYPE(exception.ptr()), exception.ptr());
-    throw nb::python_error();
+    fail();
 }
 
 void raise_from(nb::handle exception, const nb::python_error &cause) {
@@ -59,7 +64,7 @@ void raise_while_handling(nb::handle exception, const nb::python_error &handled)
 
 void reraise(nb::python_error &error) {
     error.restore();
-    throw nb::python_error();
+    fail();
 }
 
 nb::str format(const char *fmt, ...) {
@@ -67,7 +72,7 @@ nb::str format(const char *fmt, ...) {
     va_start(ap, fmt);
     PyObject *res = PyUnicode_FromFormatV(fmt, ap);
     va_end(ap);
-    if (!res) throw nb::python_error();
+    if (!res) fail();
     return nb::steal<nb::str>(res);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "compat.h"
+#include "fail.h"
 
 namespace glue {
 namespace nb = nanobind;

@@ -11,7 +11,7 @@ namespace glue {
 
 nb::object Producer::thrown(nb::python_error &error) {
     error.restore();
-    throw nb::python_error();
+    fail();
 }
 
 namespace generators {
@@ -191,7 +191,7 @@ PyObject *gen_throw(PyObject *self, PyObject *args) {
         // Nothing of the body has run: the exception ends it at its start.
         item = run(self, g, [&error](Producer &) -> nb::object {
             error.restore();
-            throw nb::python_error();
+            fail();
         });
     } else {
         item = run(self, g, [&error](Producer &p) { return p.thrown(error); });
@@ -270,7 +270,7 @@ void register_generator_type(nb::handle module) {
     // (this reference is never released), so it stays registered.
     (void) module;
     nb::object scope = nb::steal(PyModule_New("velmo.utils"));
-    if (!scope.is_valid()) throw nb::python_error();
+    if (!scope.is_valid()) fail();
     nb::class_<Generator> type(scope, "generator", nb::type_slots(gen_slots), nb::is_weak_referenceable());
     type.inc_ref();
 }

@@ -5,10 +5,13 @@
 // - dispatch.h: whether a step reached through the instance or the module is still our own;
 // - protocol.h, ops.h, containers.h: Python expressions (`bool(o)`, `o[k]`, `a, b = pair`,
 //   `for k, v in m.items()`) with the interpreter's exact semantics;
-// - errors.h, except_scope.h: raising with the chaining a `raise` statement gives;
-// - guard.h, stack.h: recursion guards for walks over nested data, and a scope without collections;
+// - fail.h, errors.h, except_scope.h: raising a C API call's error, and raising with the chaining
+//   a `raise` statement gives;
+// - guard.h, stack.h, collection.h: recursion guards for walks over nested data, the cap on
+//   recursion near the end of a thread's stack, and a scope without collections;
 // - log.h: logging through the module's `logger` and warnings attributed to the module;
-// - state.h: the module state struct; module.h: module bodies that fail with their own error;
+// - names.h: names and objects kept for the process; state.h: the module state struct;
+// - module.h: module bodies, refused in subinterpreters, that fail with their own error;
 // - generator.h: generator objects; from_import.h, entry_points.h: imports and entry points.
 #pragma once
 #include <nanobind/nanobind.h>
@@ -16,6 +19,7 @@
 
 #include "args.h"
 #include "call.h"
+#include "collection.h"
 #include "compat.h"
 #include "constructor.h"
 #include "containers.h"
@@ -24,6 +28,7 @@
 #include "entry_points.h"
 #include "errors.h"
 #include "except_scope.h"
+#include "fail.h"
 #include "from_import.h"
 #include "generator.h"
 #include "guard.h"

@@ -4,7 +4,9 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "collection.h"
 #include "compat.h"
+#include "fail.h"
 #include "stack.h"
 
 namespace glue {
@@ -26,7 +28,7 @@ public:
     class Level {
     public:
         Level(WalkDepth &depth, const char *where = "") : depth_(depth) {
-            if (!depth_.enter(where)) throw nanobind::python_error();
+            if (!depth_.enter(where)) fail();
         }
         ~Level() { depth_.leave(); }
         Level(const Level &) = delete;
@@ -39,13 +41,16 @@ public:
 private:
     bool enter(const char *where) {
         // The interpreter's recursion limit may be raised beyond what the C stack holds.
-        if ((uintptr_t) __builtin_frame_address(0) < floor_ || (count_ && *count_ >= limit_)) {
-            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-            return false;
-        }
+        if (__builtin_expect((uintptr_t) __builtin_frame_address(0) < floor_ || (count_ && *count_ >= limit_), 0))
+            return too_deep(where);
         if (Py_EnterRecursiveCall(where)) return false;
         if (count_) ++*count_;
         return true;
+    }
+    // Out of the walk's levels, whose stack it would enlarge.
+    [[gnu::noinline, gnu::cold]] static bool too_deep(const char *where) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        return false;
     }
     void leave() {
         if (count_) --*count_;
@@ -55,26 +60,6 @@ private:
     uintptr_t floor_;
     long *count_; // the thread's walk levels, where walks count their own
     long limit_ = 0;
-};
-
-/// For its lifetime no garbage collection starts at an allocation, on interpreters where one could
-/// (before 3.12), so no gc callback or finalizer runs: what a walk read borrowed from a dict or
-/// list stays as it read it while it allocates the copy of it. A collection due meanwhile starts
-/// at the next allocation after.
-class NoCollection {
-public:
-    NoCollection() {
-        if constexpr (!python_runs_only_when_called) enabled_ = PyGC_Disable();
-    }
-    ~NoCollection() {
-        if constexpr (!python_runs_only_when_called)
-            if (enabled_) PyGC_Enable();
-    }
-    NoCollection(const NoCollection &) = delete;
-    NoCollection &operator=(const NoCollection &) = delete;
-
-private:
-    int enabled_ = 0;
 };
 
 /// One level of a walk that keeps no WalkDepth: the bounds are read for this level alone.

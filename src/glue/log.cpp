@@ -22,7 +22,7 @@ bool log_enabled(const Call &call, Level level) {
     nb::object logger = call.global(GLUE_NAME("logger"));
     nb::object enabled = logger.attr(GLUE_NAME("isEnabledFor"))(int(level));
     int truth = PyObject_IsTrue(enabled.ptr());
-    if (truth < 0) throw nb::python_error();
+    if (truth < 0) fail();
     return truth != 0;
 }
 
@@ -39,20 +39,20 @@ void warn(const Call &call, PyObject *category, nb::handle message) {
     if (!module_name.is_valid()) module_name = nb::str("<unknown>");
     nb::object registry = lookup(globals, GLUE_NAME("__warningregistry__"));
     if (!registry.is_valid()) {
-        registry = nb::dict();
+        registry = new_dict();
         if (PyDict_SetItem(globals.ptr(), GLUE_NAME("__warningregistry__").ptr(), registry.ptr()) < 0)
-            throw nb::python_error();
+            fail();
     }
     nb::object filename = lookup(globals, GLUE_NAME("__file__"));
     if (!filename.is_valid()) filename = module_name;
     if (PyErr_WarnExplicitObject(category, message.ptr(), filename.ptr(), 1, module_name.ptr(), registry.ptr()) < 0)
-        throw nb::python_error();
+        fail();
 }
 
 void warn_caller(PyObject *category, nb::handle message, int stacklevel) {
     nb::object text = nb::str(message);
     const char *utf8 = PyUnicode_AsUTF8(text.ptr());
-    if (!utf8 || PyErr_WarnEx(category, utf8, stacklevel - 1) < 0) throw nb::python_error();
+    if (!utf8 || PyErr_WarnEx(category, utf8, stacklevel - 1) < 0) fail();
 }
 
 } // namespace glue

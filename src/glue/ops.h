@@ -6,13 +6,11 @@
 #include <initializer_list>
 #include <utility>
 
+#include "fail.h"
 #include "names.h"
 
 namespace glue {
 namespace nb = nanobind;
-
-/// Raises the Python error that the C API has just set.
-[[noreturn]] inline void fail() { throw nb::python_error(); }
 
 /// A new reference that a C API call returned, or its error raised when it returned NULL.
 inline nb::object checked(PyObject *result) {
@@ -20,9 +18,10 @@ inline nb::object checked(PyObject *result) {
     return nb::steal(result);
 }
 
-/// `{}` and `[]`.
-inline nb::object new_dict() { return checked(PyDict_New()); }
-inline nb::object new_list() { return checked(PyList_New(0)); }
+/// `{}` and `[]`, raising where they cannot be made (nanobind's own `nb::dict()` and `nb::list()`
+/// would hold a null object then).
+inline nb::dict new_dict() { return nb::steal<nb::dict>(checked(PyDict_New()).release()); }
+inline nb::list new_list() { return nb::steal<nb::list>(checked(PyList_New(0)).release()); }
 
 /// `getattr(o, name)` and `setattr(o, name, value)`.
 inline nb::object attr(nb::handle o, nb::handle name) { return checked(PyObject_GetAttr(o.ptr(), name.ptr())); }

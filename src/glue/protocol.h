@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include "compat.h"
+#include "fail.h"
 
 namespace glue {
 namespace nb = nanobind;
@@ -14,7 +15,7 @@ inline bool truth(nb::handle value) {
     if (p == Py_True) return true;
     if (p == Py_False || p == Py_None) return false;
     int result = PyObject_IsTrue(p);
-    if (result < 0) throw nb::python_error();
+    if (result < 0) fail();
     return result != 0;
 }
 
@@ -22,7 +23,7 @@ inline bool truth(nb::handle value) {
 inline nb::object text(nb::handle value) {
     if (PyUnicode_CheckExact(value.ptr())) return nb::borrow(value);
     PyObject *result = PyObject_Str(value.ptr());
-    if (!result) throw nb::python_error();
+    if (!result) fail();
     return nb::steal(result);
 }
 
@@ -31,7 +32,7 @@ inline nb::object text(nb::handle value) {
 inline nb::object formatted(nb::handle value) {
     if (PyUnicode_CheckExact(value.ptr())) return nb::borrow(value);
     PyObject *result = PyObject_Format(value.ptr(), nullptr);
-    if (!result) throw nb::python_error();
+    if (!result) fail();
     return nb::steal(result);
 }
 
@@ -46,7 +47,7 @@ inline bool is_instance(nb::handle value, nb::handle cls) {
         if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
     }
     int result = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (result < 0) throw nb::python_error();
+    if (result < 0) fail();
     return result != 0;
 }
 
@@ -55,7 +56,7 @@ inline bool is_instance(nb::handle value, nb::handle cls) {
 inline nb::object optional_attr(nb::handle obj, nb::handle name) {
     PyObject *result = nullptr;
     int found = get_optional_attr(obj.ptr(), name.ptr(), &result);
-    if (found < 0) throw nb::python_error();
+    if (found < 0) fail();
     return nb::steal(result);
 }
 

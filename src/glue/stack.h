@@ -4,6 +4,10 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
+
+#include "collection.h"
 
 namespace glue {
 
@@ -12,22 +16,27 @@ namespace glue {
 uintptr_t stack_floor();
 
 /// For its lifetime, caps the recursion the interpreter allows the running thread at what the C
-/// stack left to it can hold, so that interpreter code called from deep inside a walk (the repr
-/// of deeply nested data, say) ends in RecursionError rather than overflowing the stack. The cap
-/// lowers the thread's own count of the levels it may still enter (glue::lower_recursion_levels)
-/// and gives them back at the end: the recursion limit, other threads, and a limit that the code
-/// run inside sets stay as they are. A thread whose stack holds what the interpreter allows is
-/// left alone; so is every thread from 3.14 on, where the interpreter measures the thread's own
-/// stack.
+/// stack left to it can hold, so that the text of the values `texts_of`, made inside (the repr
+/// of deeply nested data, say, near the end of a walk), ends in RecursionError rather than
+/// overflowing the stack. The cap lowers the thread's own count of the levels it may still
+/// enter (glue::lower_recursion_levels) and gives them back at the end: the recursion limit,
+/// other threads, and a limit that the code run inside sets stay as they are. A thread whose
+/// stack holds what the interpreter allows is left alone; so is every thread from 3.14 on, where
+/// the interpreter measures the thread's own stack. Before 3.12 the levels taken are depth that
+/// Python code would see, so the cap is taken only for values whose text the interpreter makes
+/// without running Python code (plain data, as a YAML load gives), and with no collection
+/// meanwhile; the text of any other value is made as Python makes it, its own code bounding
+/// itself.
 class StackBoundedScope {
 public:
-    StackBoundedScope();
+    explicit StackBoundedScope(std::initializer_list<nanobind::handle> texts_of);
     ~StackBoundedScope();
     StackBoundedScope(const StackBoundedScope &) = delete;
     StackBoundedScope &operator=(const StackBoundedScope &) = delete;
 
 private:
     int levels_taken_ = 0;
+    std::optional<NoCollection> quiet_;
 };
 
 } // namespace glue

@@ -5,6 +5,9 @@
 
 #include <array>
 
+#include "fail.h"
+#include "names.h"
+
 namespace glue {
 namespace nb = nanobind;
 
@@ -40,7 +43,7 @@ public:
     static State &make(nb::handle module) {
         PyTypeObject *type = holder_type();
         Holder *holder = PyObject_GC_New(Holder, type);
-        if (!holder) throw nb::python_error();
+        if (!holder) fail();
         holder->state = nullptr;
         nb::object keep = nb::steal((PyObject *) holder);
         holder->state = new State();
@@ -82,20 +85,16 @@ private:
     // One holder type per kind of state, made at the first import and kept for the process (an
     // import that cannot make it raises, and leaves it to be made by the next).
     static PyTypeObject *holder_type() {
-        static PyTypeObject *type = [] {
-            static PyType_Slot slots[] = {{Py_tp_traverse, (void *) traverse},
-                                          {Py_tp_clear, (void *) clear},
-                                          {Py_tp_dealloc, (void *) dealloc},
-                                          {0, nullptr}};
-            static PyType_Spec spec = {"velmo.utils.ModuleState", sizeof(Holder), 0,
-                                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-            PyObject *made = PyType_FromSpec(&spec);
-            if (!made) throw nb::python_error();
-            return (PyTypeObject *) made;
-        }();
-        return type;
+        static PyObject *type = nullptr;
+        return (PyTypeObject *) kept(type, [] { return PyType_FromSpec(&holder_spec_); });
     }
 
+    static inline PyType_Slot holder_slots_[] = {{Py_tp_traverse, (void *) traverse},
+                                                 {Py_tp_clear, (void *) clear},
+                                                 {Py_tp_dealloc, (void *) dealloc},
+                                                 {0, nullptr}};
+    static inline PyType_Spec holder_spec_ = {"velmo.utils.ModuleState", sizeof(Holder), 0,
+                                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, holder_slots_};
     static inline Holder *current_ = nullptr; // borrowed: its dealloc clears it
 };
 

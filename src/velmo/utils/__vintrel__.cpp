@@ -16,23 +16,23 @@ constexpr const char *banner = "+-------------------------------------+\n"
 // One advertised object: a mapping of legacy to current names, or a translator pair.
 void register_translations(Call &c, nb::handle advertised) {
     nb::object translations = nb::borrow(advertised);
-    if (!glue::truth(translations)) translations = nb::dict();
+    if (!glue::truth(translations)) translations = glue::new_dict();
 
     nb::object importer = c.global(GLUE_NAME("LegacyImporter"));
     nb::object register_ = importer.attr(GLUE_NAME("register"));
     const bool is_mapping = glue::is_instance(translations, c.global(GLUE_NAME("Mapping")));
     PyObject *res;
     if (is_mapping) {
-        nb::dict names;
-        if (PyDict_Merge(names.ptr(), translations.ptr(), 1) < 0) throw nb::python_error();
+        nb::dict names = glue::new_dict();
+        if (PyDict_Merge(names.ptr(), translations.ptr(), 1) < 0) glue::fail();
         nb::tuple none = nb::steal<nb::tuple>(PyTuple_New(0));
         res = PyObject_Call(register_.ptr(), none.ptr(), names.ptr());
     } else {
         nb::object functions = nb::steal(PySequence_Tuple(translations.ptr()));
-        if (!functions.is_valid()) throw nb::python_error();
+        if (!functions.is_valid()) glue::fail();
         res = PyObject_Call(register_.ptr(), functions.ptr(), nullptr);
     }
-    if (!res) throw nb::python_error();
+    if (!res) glue::fail();
     Py_DECREF(res);
 }
 

@@ -231,7 +231,7 @@ template <typename Char> nb::object strip(PyObject *line, const Char *text, size
     if (sizeof(Char) == 1 && max_char > 0x7F)
         return glue::checked(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, out, (Py_ssize_t) kept));
     PyObject *result = PyUnicode_New((Py_ssize_t) kept, max_char);
-    if (!result) throw nb::python_error();
+    if (!result) glue::fail();
     std::memcpy(PyUnicode_DATA(result), out, kept * sizeof(Char));
     return nb::steal(result);
 }
@@ -265,7 +265,7 @@ nb::object escape(Call &c) {
     if (PyUnicode_Check(line.ptr()) && is_module_pattern(pattern)) {
         PyObject *s = line.ptr();
 #if PY_VERSION_HEX < 0x030C0000
-        if (PyUnicode_READY(s) < 0) throw nb::python_error();
+        if (PyUnicode_READY(s) < 0) glue::fail();
 #endif
         size_t n = (size_t) PyUnicode_GET_LENGTH(s);
         switch (PyUnicode_KIND(s)) {
@@ -280,7 +280,7 @@ nb::object escape(Call &c) {
 
 } // namespace
 
-NB_MODULE(ansi, m) {
+GLUE_NB_MODULE(ansi, m) {
     m.attr("__doc__") = "Removal of ANSI CSI control sequences from text.";
     State &state = Module::make(m);
     state.pattern = glue::import("re").attr("compile")(escape_pattern);

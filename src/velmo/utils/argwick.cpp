@@ -69,9 +69,9 @@ nb::object remove_dups_from_multiple_nargs_list(Call &c) {
 
 } // namespace
 
-NB_MODULE(argwick, m) {
+GLUE_NB_MODULE(argwick, m) {
     m.attr("__doc__") = "Helpers for the value lists of command-line options that take several values.";
-    nb::list all;
+    nb::list all = glue::new_list();
     all.append("expand_nargs_list");
     all.append("remove_dups_from_multiple_nargs_list");
     m.attr("__all__") = all;

@@ -166,7 +166,7 @@ nb::object encode_run(Call &c) {
     return guarded(c, [&] {
         nb::object plaintext = nb::getattr(args, GLUE_NAME("string"));
         if (!truth(plaintext)) plaintext = c.global(GLUE_NAME("getpass")).attr(GLUE_NAME("getpass"))("Password: ");
-        nb::dict keywords;
+        nb::dict keywords = glue::new_dict();
         keywords[GLUE_NAME("plaintext")] = plaintext;
         add_prefix(keywords, args);
         nb::object secret =
@@ -187,7 +187,7 @@ nb::object decode_init(Call &c) {
 nb::object decode_run(Call &c) {
     nb::handle args = c[0];
     return guarded(c, [&] {
-        nb::dict keywords;
+        nb::dict keywords = glue::new_dict();
         keywords[GLUE_NAME("secret_string")] = nb::getattr(args, GLUE_NAME("string"));
         add_prefix(keywords, args);
         nb::object secret = call_with_keywords(c.global(GLUE_NAME("SecretString")), keywords);
@@ -206,7 +206,7 @@ nb::object keygen_init(Call &c) {
 nb::object keygen_run(Call &c) {
     nb::handle args = c[0];
     return guarded(c, [&] {
-        nb::dict keywords;
+        nb::dict keywords = glue::new_dict();
         add_prefix(keywords, args);
         nb::object key = call_with_keywords(c.global(GLUE_NAME("SecretString")).attr(GLUE_NAME("keygen")), keywords);
         glue::log(c, Level::info, format_text("Newly generated key :\n{}", key));
@@ -330,22 +330,22 @@ nb::object do_lint_worker(Call &c) {
     nb::object iterator = glue::checked(PyObject_GetIter(run(input, config, path).ptr()));
     while (PyObject *next = PyIter_Next(iterator.ptr())) {
         nb::object problem = nb::steal(next);
-        nb::dict position;
+        nb::dict position = glue::new_dict();
         position[GLUE_NAME("line")] = nb::getattr(problem, GLUE_NAME("line"));
-        nb::list locations;
+        nb::list locations = glue::new_list();
         locations.append(position);
         nb::setattr(problem, GLUE_NAME("locations"), locations);
         glue::append(problems, problem);
         nb::object format = c.global(GLUE_NAME("Format"));
         glue::log(c, Level::info, format.attr(GLUE_NAME("standard_color"))(problem, path));
     }
-    if (PyErr_Occurred()) throw nb::python_error();
+    if (PyErr_Occurred()) glue::fail();
     return problems;
 }
 
 } // namespace
 
-NB_MODULE(commands, m) {
+GLUE_NB_MODULE(commands, m) {
     m.attr("__doc__") = "The velmo subcommands for secret strings (encode, decode, keygen) and for YAML\n"
                         "datafiles (datafile), and the datafile lint step do_lint.";
     m.attr("os") = glue::import("os");

@@ -70,17 +70,17 @@ nb::object get_or_new(nb::handle a, nb::handle k) {
     if (PyDict_CheckExact(a.ptr())) {
         PyObject *found = PyDict_GetItemWithError(a.ptr(), k.ptr());
         if (found) return nb::borrow(found);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::dict();
+        if (PyErr_Occurred()) glue::fail();
+        return glue::new_dict();
     }
-    return a.attr(GLUE_NAME("get"))(k, nb::dict());
+    return a.attr(GLUE_NAME("get"))(k, glue::new_dict());
 }
 
 // `a.setdefault(k, v)`.
 nb::object set_default(nb::handle a, nb::handle k, nb::handle v) {
     if (PyDict_CheckExact(a.ptr())) {
         PyObject *res = PyDict_SetDefault(a.ptr(), k.ptr(), v.ptr());
-        if (!res) throw nb::python_error();
+        if (!res) glue::fail();
         return nb::borrow(res);
     }
     return a.attr(GLUE_NAME("setdefault"))(k, v);
@@ -130,7 +130,7 @@ nb::object update(const Call &c, nb::handle a, nb::handle b, bool list_extend) {
             nb::object match = pattern.attr(GLUE_NAME("match"))(k);
             if (glue::truth(match)) {
                 nb::object name = match.attr(GLUE_NAME("groups"))()[0];
-                nb::object target = set_default(a, name, nb::list());
+                nb::object target = set_default(a, name, glue::new_list());
                 if (kinds.is_mutable_sequence(c, target)) target.attr(GLUE_NAME("extend"))(v);
                 else set_item(a, name, v);
                 return;
@@ -178,7 +178,7 @@ nb::object recursive_cast(Call &c) { return cast(c, c[0], c[1]); }
 
 } // namespace
 
-NB_MODULE(dicts, m) {
+GLUE_NB_MODULE(dicts, m) {
     m.attr("__doc__") = "Recursive merging of nested mappings, with the %EXTEND_LIST{name} key markup.";
 
     nb::object re = glue::import("re");

@@ -21,12 +21,12 @@ constexpr Py_ssize_t max_line_octets = 998;
 
 // `container[key] = value`.
 void set_item(nb::handle container, const char *key, nb::handle value) {
-    if (PyObject_SetItem(container.ptr(), nb::str(key).ptr(), value.ptr()) < 0) throw nb::python_error();
+    if (PyObject_SetItem(container.ptr(), nb::str(key).ptr(), value.ptr()) < 0) glue::fail();
 }
 
 nb::object iterate(nb::handle iterable) {
     PyObject *it = PyObject_GetIter(iterable.ptr());
-    if (!it) throw nb::python_error();
+    if (!it) glue::fail();
     return nb::steal(it);
 }
 
@@ -39,14 +39,14 @@ nb::object special_method(nb::handle obj, nb::handle name) {
     nb::object type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
     PyObject *found_ref = glue::type_lookup((PyTypeObject *) type.ptr(), name.ptr());
     if (!found_ref) {
-        if (PyErr_Occurred()) throw nb::python_error();
+        if (PyErr_Occurred()) glue::fail();
         return nb::object();
     }
     nb::object found = nb::borrow(found_ref);
     descrgetfunc get = Py_TYPE(found.ptr())->tp_descr_get;
     if (!get) return found;
     PyObject *bound = get(found.ptr(), obj.ptr(), type.ptr());
-    if (!bound) throw nb::python_error();
+    if (!bound) glue::fail();
     return nb::steal(bound);
 }
 
@@ -58,7 +58,7 @@ template <typename Body> void with_context(nb::handle manager, Body &&body) {
     if (!enter.is_valid() || !exit.is_valid()) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
                      Py_TYPE(manager.ptr())->tp_name);
-        throw nb::python_error();
+        glue::fail();
     }
     nb::object target = enter();
     try {
@@ -153,7 +153,7 @@ bool is_loopback_host(nb::handle host, nb::handle port) {
 
 // "a@example.com (550 5.1.1 no such user), ..." for the refusals that the SMTP client returns.
 nb::object describe_refusals(nb::handle refused) {
-    nb::list pieces;
+    nb::list pieces = glue::new_list();
     nb::object items = iterate(refused.attr("items")());
     while (PyObject *raw = PyIter_Next(items.ptr())) {
         nb::object item = nb::steal(raw);
@@ -169,7 +169,7 @@ nb::object describe_refusals(nb::handle refused) {
         }
         pieces.append(shown);
     }
-    if (PyErr_Occurred()) throw nb::python_error();
+    if (PyErr_Occurred()) glue::fail();
     return nb::str(", ").attr("join")(pieces);
 }
 
@@ -182,7 +182,7 @@ nb::object emailmsg_init(Call &c) {
     nb::setattr(self, GLUE_NAME("to_email"), c[1]);
     nb::setattr(self, GLUE_NAME("subject"), c[2]);
     nb::setattr(self, GLUE_NAME("body"), c[3]);
-    nb::setattr(self, GLUE_NAME("attachments"), truth(c[4]) ? nb::borrow(c[4]) : nb::object(nb::list()));
+    nb::setattr(self, GLUE_NAME("attachments"), truth(c[4]) ? nb::borrow(c[4]) : nb::object(glue::new_list()));
     nb::setattr(self, GLUE_NAME("html_email"), c[5]);
     nb::setattr(self, GLUE_NAME("html_body"), c[6]);
     nb::object domain = truth(c[7]) ? nb::borrow(c[7]) : configured(c, GLUE_NAME("CFG_DEFAULT_DOMAIN"));
@@ -204,11 +204,11 @@ nb::object convert_to_address(Call &c) {
     nb::object it = iterate(items);
     nb::object address_class = c.global(GLUE_NAME("Address"));
     nb::object at = nb::str("@");
-    nb::list addresses;
+    nb::list addresses = glue::new_list();
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
         int full = PySequence_Contains(item.ptr(), at.ptr());
-        if (full < 0) throw nb::python_error();
+        if (full < 0) glue::fail();
         if (full) {
             auto [username, domain] = glue::unpack_pair(item.attr(GLUE_NAME("split"))(at));
             addresses.append(address_class("username"_a = username, "domain"_a = domain));
@@ -218,7 +218,7 @@ nb::object convert_to_address(Call &c) {
             glue::raise(PyExc_ValueError, "Please specify default email domain, or provide the full email address");
         }
     }
-    if (PyErr_Occurred()) throw nb::python_error();
+    if (PyErr_Occurred()) glue::fail();
     return std::move(addresses);
 }
 
@@ -255,7 +255,7 @@ nb::object emailmsg_message(Call &c) {
                           glue::format("%S - email will be sent with no attachment.", error.value().ptr()));
             }
         }
-        if (PyErr_Occurred()) throw nb::python_error();
+        if (PyErr_Occurred()) glue::fail();
     }
     return message;
 }
@@ -336,7 +336,7 @@ nb::object emailmsg_str(Call &c) { return glue::text(c.self.attr(GLUE_NAME("mess
 
 } // namespace
 
-NB_MODULE(email, m) {
+GLUE_NB_MODULE(email, m) {
     m.attr("__doc__") = "E-mail messages: composed with the platform's e-mail classes and sent over SMTP "
                         "with settings from the call, the configuration or the defaults.";
     m.attr("os") = glue::import("os");

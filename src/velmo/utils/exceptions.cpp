@@ -18,7 +18,7 @@ namespace {
 // `format % args` with the interpreter's printf-style formatting (a tuple is the operands).
 nb::object percent(nb::handle format, nb::handle args) {
     PyObject *res = PyUnicode_Format(format.ptr(), args.ptr());
-    if (!res) throw nb::python_error();
+    if (!res) glue::fail();
     return nb::steal(res);
 }
 
@@ -27,40 +27,40 @@ nb::object all_but_last(nb::handle seq) {
     if (PyList_CheckExact(seq.ptr())) {
         Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
         PyObject *res = PyList_GetSlice(seq.ptr(), 0, n > 0 ? n - 1 : 0);
-        if (!res) throw nb::python_error();
+        if (!res) glue::fail();
         return nb::steal(res);
     }
     nb::object minus_one = nb::int_(-1);
     nb::object cut = nb::steal(PySlice_New(nullptr, minus_one.ptr(), nullptr));
-    if (!cut.is_valid()) throw nb::python_error();
+    if (!cut.is_valid()) glue::fail();
     PyObject *res = PyObject_GetItem(seq.ptr(), cut.ptr());
-    if (!res) throw nb::python_error();
+    if (!res) glue::fail();
     return nb::steal(res);
 }
 
 nb::object concat(const nb::list &parts) {
     PyObject *res = PyUnicode_Join(GLUE_NAME("").ptr(), parts.ptr());
-    if (!res) throw nb::python_error();
+    if (!res) glue::fail();
     return nb::steal(res);
 }
 
 // The items of an iterable, in a new list (one pass over it).
 nb::list items_of(nb::handle iterable) {
     PyObject *res = PySequence_List(iterable.ptr());
-    if (!res) throw nb::python_error();
+    if (!res) glue::fail();
     return nb::steal<nb::list>(res);
 }
 
 // The items of `iterable`, leaving out every item equal to one already taken.
 nb::list unique(nb::handle iterable) {
-    nb::list out;
+    nb::list out = glue::new_list();
     nb::object it = nb::steal(PyObject_GetIter(iterable.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
+    if (!it.is_valid()) glue::fail();
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
         if (!contains(out, item)) append(out, item);
     }
-    if (PyErr_Occurred()) throw nb::python_error();
+    if (PyErr_Occurred()) glue::fail();
     return out;
 }
 
@@ -72,20 +72,20 @@ nb::object join_path(nb::handle path) {
     // A snapshot of a list, so a `__str__` that changes the list cannot disturb the walk.
     nb::object items = nb::steal(PyList_CheckExact(path.ptr()) ? PyList_AsTuple(path.ptr())
                                                                 : PySequence_Tuple(path.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
+    if (!items.is_valid()) glue::fail();
     Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
     PyObject *made = PyList_New(n);
-    if (!made) throw nb::python_error();
+    if (!made) glue::fail();
     nb::list texts = nb::steal<nb::list>(made);
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *item = PyUnicode_CheckExact(PyTuple_GET_ITEM(items.ptr(), i))
                              ? Py_NewRef(PyTuple_GET_ITEM(items.ptr(), i))
                              : PyObject_Str(PyTuple_GET_ITEM(items.ptr(), i));
-        if (!item) throw nb::python_error();
+        if (!item) glue::fail();
         PyList_SET_ITEM(texts.ptr(), i, item);
     }
     PyObject *res = PyUnicode_Join(GLUE_NAME(".").ptr(), texts.ptr());
-    if (!res) throw nb::python_error();
+    if (!res) glue::fail();
     return nb::steal(res);
 }
 
@@ -122,7 +122,7 @@ PyObject *lookup(PyObject *chainget, PyObject *tree, PyObject *path) {
 nb::object safe_chainget(Call &c) {
     nb::object chainget = c.global(GLUE_NAME("chainget"));
     PyObject *found = lookup(chainget.ptr(), c[0].ptr(), c[1].ptr());
-    if (!found) throw nb::python_error();
+    if (!found) glue::fail();
     return nb::steal(found);
 }
 
@@ -147,7 +147,7 @@ public:
                     PyErr_Clear();
                     return;
                 }
-                throw nb::python_error();
+                glue::fail();
             }
             if (!location_.is_valid()) location_ = c_.global(GLUE_NAME("Location"));
             if (!glue::is_instance(found, location_)) return;
@@ -181,7 +181,7 @@ private:
     bool own_finder_ = false;
 };
 
-void reset_locations(Call &c) { nb::setattr(c.self, GLUE_NAME("locations"), nb::list()); }
+void reset_locations(Call &c) { nb::setattr(c.self, GLUE_NAME("locations"), glue::new_list()); }
 
 // `super().__init__(message)`
 void init_base(Call &c, nb::handle message) { c.super(GLUE_NAME("__init__"))(message); }
@@ -192,18 +192,18 @@ void init_base(Call &c, nb::handle message) { c.super(GLUE_NAME("__init__"))(mes
 nb::object schema_error_init(Call &c) {
     nb::object base_init = c.super(GLUE_NAME("__init__"));
     if (!nb::steal(PyObject_Call(base_init.ptr(), c.varargs().ptr(), c.varkw().ptr())).is_valid())
-        throw nb::python_error();
+        glue::fail();
     if (!glue::optional_attr(c.self, GLUE_NAME("locations")).is_valid()) reset_locations(c);
     nb::handle given = c[0];
     if (truth(given)) {
         nb::object it = nb::steal(PyObject_GetIter(given.ptr()));
-        if (!it.is_valid()) throw nb::python_error();
+        if (!it.is_valid()) glue::fail();
         while (PyObject *raw = PyIter_Next(it.ptr())) {
             nb::object location = nb::steal(raw);
             nb::object recorded = c.self.attr(GLUE_NAME("locations"));
             append(recorded, location.attr(GLUE_NAME("extract"))());
         }
-        if (PyErr_Occurred()) throw nb::python_error();
+        if (PyErr_Occurred()) glue::fail();
     }
     return nb::none();
 }
@@ -216,7 +216,7 @@ nb::object full_path(nb::handle parent, nb::handle key) {
     nb::object full = nb::steal(PyList_CheckExact(parent.ptr()) ? PyList_GetSlice(parent.ptr(), 0, PY_SSIZE_T_MAX)
                                                                 : nullptr);
     if (!full.is_valid()) {
-        if (PyErr_Occurred()) throw nb::python_error();
+        if (PyErr_Occurred()) glue::fail();
         full = parent.attr(GLUE_NAME("copy"))();
     }
     if (!contains(full, key)) append(full, key);
@@ -226,20 +226,20 @@ nb::object full_path(nb::handle parent, nb::handle key) {
 nb::object missing_message(Call &c, nb::handle path, nb::handle keys, nb::handle tree) {
     reset_locations(c);
     nb::object message;
-    nb::list missing;
+    nb::list missing = glue::new_list();
     if (!truth(path)) {
         missing = unique(keys);
-        nb::list parts;
+        nb::list parts = glue::new_list();
         parts.append(GLUE_NAME("Missing keys: "));
         parts.append(text(missing));
         message = concat(parts);
     } else {
-        nb::list parts;
+        nb::list parts = glue::new_list();
         parts.append(GLUE_NAME("Missing keys:"));
         nb::object parents = nb::steal(PyObject_GetIter(path.ptr()));
-        if (!parents.is_valid()) throw nb::python_error();
+        if (!parents.is_valid()) glue::fail();
         nb::object key_iter = nb::steal(PyObject_GetIter(keys.ptr()));
-        if (!key_iter.is_valid()) throw nb::python_error();
+        if (!key_iter.is_valid()) glue::fail();
         Positions positions(c, tree);
         for (;;) {
             nb::object parent = nb::steal(PyIter_Next(parents.ptr()));
@@ -256,7 +256,7 @@ nb::object missing_message(Call &c, nb::handle path, nb::handle keys, nb::handle
             positions.report([&] { return parent_path; }, parts, GLUE_NAME(" ("));
             append(missing, joined(c, full));
         }
-        if (PyErr_Occurred()) throw nb::python_error();
+        if (PyErr_Occurred()) glue::fail();
         message = concat(parts);
     }
     nb::setattr(c.self, GLUE_NAME("missing_list"), missing);
@@ -267,12 +267,12 @@ nb::object missing_format(Call &c) { return missing_message(c, c[0], c[1], c[2])
 
 nb::object unsupported_message(Call &c, nb::handle path, nb::handle keys, nb::handle tree) {
     reset_locations(c);
-    nb::list unsupported;
-    nb::list parts;
+    nb::list unsupported = glue::new_list();
+    nb::list parts = glue::new_list();
     if (truth(path)) {
         parts.append(percent(GLUE_NAME("%s: Unsupported keys:"), path));
         nb::object it = nb::steal(PyObject_GetIter(keys.ptr()));
-        if (!it.is_valid()) throw nb::python_error();
+        if (!it.is_valid()) glue::fail();
         Positions positions(c, tree);
         while (PyObject *raw = PyIter_Next(it.ptr())) {
             nb::object key = nb::steal(raw);
@@ -288,13 +288,13 @@ nb::object unsupported_message(Call &c, nb::handle path, nb::handle keys, nb::ha
             }
             positions.report([&] { return full; }, parts, GLUE_NAME(" ("));
         }
-        if (PyErr_Occurred()) throw nb::python_error();
+        if (PyErr_Occurred()) glue::fail();
     } else {
         // One pass over the keys serves the list and the message, so an iterator is shown whole.
         nb::list given = items_of(keys);
         unsupported = unique(given);
         // Walked as a list iterator walks it: the texts run Python code, which may change it.
-        nb::list texts;
+        nb::list texts = glue::new_list();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(given.ptr()); ++i)
             texts.append(text(nb::borrow(PyList_GET_ITEM(given.ptr(), i))));
         parts.append(GLUE_NAME("Unsupported keys: "));
@@ -311,7 +311,7 @@ nb::object unsupported_format(Call &c) { return unsupported_message(c, c[0], c[1
 nb::object missing_init(Call &c) {
     nb::setattr(c.self, GLUE_NAME("path"), c[0]);
     nb::setattr(c.self, GLUE_NAME("keys"), c[1]);
-    nb::setattr(c.self, GLUE_NAME("missing_list"), nb::list());
+    nb::setattr(c.self, GLUE_NAME("missing_list"), glue::new_list());
     nb::object message = glue::resolves_to<missing_format>(c.self, GLUE_NAME("format"))
                              ? missing_message(c, c[0], c[1], c[2])
                              : c.self.attr(GLUE_NAME("format"))(c[0], c[1], c[2]);
@@ -322,7 +322,7 @@ nb::object missing_init(Call &c) {
 nb::object unsupported_init(Call &c) {
     nb::setattr(c.self, GLUE_NAME("path"), c[0]);
     nb::setattr(c.self, GLUE_NAME("keys"), c[1]);
-    nb::setattr(c.self, GLUE_NAME("unsupported_keys"), nb::list());
+    nb::setattr(c.self, GLUE_NAME("unsupported_keys"), glue::new_list());
     nb::object message = glue::resolves_to<unsupported_format>(c.self, GLUE_NAME("format"))
                              ? unsupported_message(c, c[0], c[1], c[2])
                              : c.self.attr(GLUE_NAME("format"))(c[0], c[1], c[2]);
@@ -374,16 +374,16 @@ template <Item K>
 nb::object item_message(Call &c, nb::handle path, nb::handle expected, nb::handle data, nb::handle detail,
                         nb::handle tree) {
     reset_locations(c);
-    nb::list parts;
+    nb::list parts = glue::new_list();
     if (!truth(path)) {
         expectation<K>(parts, GLUE_NAME(""), expected, data);
     } else {
         parts.append(joined(c, path));
         auto key_path = [&] {
-            nb::list last;
+            nb::list last = glue::new_list();
             last.append(data);
             PyObject *res = PyNumber_Add(path.ptr(), last.ptr());
-            if (!res) throw nb::python_error();
+            if (!res) glue::fail();
             return nb::steal(res);
         };
         Positions(c, tree).report(key_path, parts, GLUE_NAME("("));
@@ -422,7 +422,7 @@ template <int Class> nb::object fallback_init(Call &c) {
 }
 
 nb::object fallback_format(Call &c) {
-    nb::list parts;
+    nb::list parts = glue::new_list();
     parts.append(text(c[0]));
     parts.append(GLUE_NAME(" not found in "));
     parts.append(text(c[1]));
@@ -439,8 +439,8 @@ nb::object loop_init(Call &c) {
 
 nb::object loop_format(Call &c) {
     nb::object same = nb::steal(PyObject_RichCompare(c[0].ptr(), c[1].ptr(), Py_EQ));
-    if (!same.is_valid()) throw nb::python_error();
-    nb::list parts;
+    if (!same.is_valid()) glue::fail();
+    nb::list parts = glue::new_list();
     if (truth(same)) {
         parts.append(GLUE_NAME("cannot fallback to self: '"));
         parts.append(text(c[0]));
@@ -458,7 +458,7 @@ nb::object loop_format(Call &c) {
 nb::object call_format(Call &c) {
     nb::handle path = c[0], used = c[1];
     if (!truth(path)) return percent(GLUE_NAME("%s parser fallback type has been used"), used);
-    nb::list parts;
+    nb::list parts = glue::new_list();
     parts.append(text(path));
     parts.append(GLUE_NAME(": "));
     parts.append(text(used));

@@ -30,7 +30,7 @@ nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback) 
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject *found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
         if (found) return nb::borrow(found);
-        if (PyErr_Occurred()) throw nb::python_error();
+        if (PyErr_Occurred()) glue::fail();
         return fallback.is_valid() ? nb::borrow(fallback) : nb::none();
     }
     nb::object get = mapping.attr(GLUE_NAME("get"));
@@ -40,8 +40,8 @@ nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback) 
 // `cfg.get(CNF_SEC, {}).get(prefix, {})`: the setup of one prefix in the secrets section.
 nb::object configured_setup(Call &c, nb::handle prefix) {
     nb::object cfg = c.global(GLUE_NAME("cfg"));
-    nb::object section = cfg.attr(GLUE_NAME("get"))(c.global(GLUE_NAME("CNF_SEC")), nb::dict());
-    return mapping_get(section, prefix, nb::dict());
+    nb::object section = cfg.attr(GLUE_NAME("get"))(c.global(GLUE_NAME("CNF_SEC")), glue::new_dict());
+    return mapping_get(section, prefix, glue::new_dict());
 }
 
 nb::object data_of(nb::handle secret_string) { return secret_string.attr(GLUE_NAME("data")); }
@@ -51,7 +51,7 @@ nb::object bytes_decode(nb::handle value, const char *encoding) {
     if (PyBytes_CheckExact(value.ptr())) {
         PyObject *res = PyUnicode_Decode(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()),
                                          encoding, "strict");
-        if (!res) throw nb::python_error();
+        if (!res) glue::fail();
         return nb::steal(res);
     }
     return value.attr(GLUE_NAME("decode"))(encoding);
@@ -61,7 +61,7 @@ nb::object bytes_decode(nb::handle value, const char *encoding) {
 nb::object utf8_bytes(nb::handle text) {
     if (PyUnicode_CheckExact(text.ptr())) {
         PyObject *res = PyUnicode_AsUTF8String(text.ptr());
-        if (!res) throw nb::python_error();
+        if (!res) glue::fail();
         return nb::steal(res);
     }
     return text.attr(GLUE_NAME("encode"))("utf-8");
@@ -73,7 +73,7 @@ nb::object builtin_ord() { return nb::module_::import_("builtins").attr("ord"); 
 long ord_of(nb::handle ord, nb::handle value) {
     nb::object code = ord(value);
     long res = PyLong_AsLong(code.ptr());
-    if (res == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (res == -1 && PyErr_Occurred()) glue::fail();
     return res;
 }
 
@@ -100,14 +100,14 @@ public:
         if (!codes_.empty()) return codes_[(size_t) i % codes_.size()];
         if (!length_.is_valid()) {
             Py_ssize_t m = PyObject_Length(key_.ptr());
-            if (m < 0) throw nb::python_error();
+            if (m < 0) glue::fail();
             length_ = nb::int_(m);
             ord_ = builtin_ord();
         }
         nb::object index = nb::steal(PyNumber_Remainder(nb::int_(i).ptr(), length_.ptr()));
-        if (!index.is_valid()) throw nb::python_error();
+        if (!index.is_valid()) glue::fail();
         nb::object ch = nb::steal(PyObject_GetItem(key_.ptr(), index.ptr()));
-        if (!ch.is_valid()) throw nb::python_error();
+        if (!ch.is_valid()) glue::fail();
         return (unsigned) (ord_of(ord_, ch) & 0xFF);
     }
 
@@ -161,7 +161,7 @@ std::string shift_to_utf8(nb::handle data, KeyStream &key) {
     // Any other stored value: its items, through the interpreter's iteration and ord().
     nb::object ord = builtin_ord();
     nb::object it = nb::steal(PyObject_GetIter(text));
-    if (!it.is_valid()) throw nb::python_error();
+    if (!it.is_valid()) glue::fail();
     Py_ssize_t i = 0;
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
@@ -169,7 +169,7 @@ std::string shift_to_utf8(nb::handle data, KeyStream &key) {
         if (code > 0xFF) refuse_wide_plaintext();
         put_utf8(out, ((unsigned) code + key.at(i++)) & 0xFF);
     }
-    if (PyErr_Occurred()) throw nb::python_error();
+    if (PyErr_Occurred()) glue::fail();
     return out;
 }
 
@@ -192,7 +192,7 @@ nb::object unshift(nb::handle shifted, KeyStream &key) {
             out[(size_t) i] = (char) ((PyUnicode_READ(kind, chars, i) - key.at(i)) & 0xFF);
     }
     PyObject *result = PyUnicode_DecodeLatin1(out.data(), n, "strict");
-    if (!result) throw nb::python_error();
+    if (!result) glue::fail();
     return nb::steal(result);
 }
 
@@ -264,7 +264,7 @@ nb::object obscuring_encode(Call &c) {
     KeyStream stream(key);
     std::string shifted = shift_to_utf8(plaintext, stream);
     nb::object raw = nb::steal(PyBytes_FromStringAndSize(shifted.data(), (Py_ssize_t) shifted.size()));
-    if (!raw.is_valid()) throw nb::python_error();
+    if (!raw.is_valid()) glue::fail();
     nb::object encoded = c.global(GLUE_NAME("base64")).attr(GLUE_NAME("urlsafe_b64encode"))(raw);
     return bytes_decode(encoded, "utf-8");
 }
@@ -276,7 +276,7 @@ nb::object obscuring_decode(Call &c) {
     nb::object shifted = bytes_decode(raw, "utf-8");
     if (!PyUnicode_Check(shifted.ptr())) {
         PyErr_Format(PyExc_TypeError, "decode() returned '%.100s' instead of 'str'", Py_TYPE(shifted.ptr())->tp_name);
-        throw nb::python_error();
+        glue::fail();
     }
     KeyStream stream(key);
     return unshift(shifted, stream);
@@ -302,7 +302,7 @@ nb::object fernet_key(Call &c) {
     nb::object key = c.super(GLUE_NAME("key"));
     nb::object fallback = c.self.attr(GLUE_NAME("DEFAULT_KEY"));
     int same = PyObject_RichCompareBool(key.ptr(), fallback.ptr(), Py_EQ);
-    if (same < 0) throw nb::python_error();
+    if (same < 0) glue::fail();
     if (same) {
         nb::object sec = formatted(c.global(GLUE_NAME("CNF_SEC")));
         nb::object prefix = formatted(c.self.attr(GLUE_NAME("prefix")));
@@ -362,7 +362,7 @@ nb::object get_cls(Call &c, nb::handle value) {
     if (!truth(value)) return nb::none();
     if (PyUnicode_Check(value.ptr())) {
         int dotted = PySequence_Contains(value.ptr(), GLUE_NAME(".").ptr());
-        if (dotted < 0) throw nb::python_error();
+        if (dotted < 0) glue::fail();
         if (dotted) return c.global(GLUE_NAME("import_from_name"))(value);
     }
     if (truth(c.global(GLUE_NAME("isclass"))(value))) return nb::borrow(value);
@@ -376,7 +376,7 @@ void validate_rep(Call &c, nb::handle rep_cls) {
     if (!truth(rep_cls)) return;
     nb::object base = c.global(GLUE_NAME("BaseSecretStringRepresenter"));
     int derived = PyObject_IsSubclass(rep_cls.ptr(), base.ptr());
-    if (derived < 0) throw nb::python_error();
+    if (derived < 0) glue::fail();
     if (!derived)
         glue::raise(PyExc_Exception, glue::format("Representer class %U must inherit from "
                                                   "velmo.utils.glimmet.BaseSecretStringRepresenter.",
@@ -439,7 +439,7 @@ void init_data(Call &c, nb::handle value) {
         PyObject *inherited = c.inherited(GLUE_NAME("__init__"));
         auto state = Module::current();
         if (state && state->user_string_init.is_valid() && inherited == state->user_string_init.ptr()) {
-            if (PyObject_SetAttr(c.self.ptr(), GLUE_NAME("data").ptr(), value.ptr()) < 0) throw nb::python_error();
+            if (PyObject_SetAttr(c.self.ptr(), GLUE_NAME("data").ptr(), value.ptr()) < 0) glue::fail();
             return;
         }
     }
@@ -484,9 +484,9 @@ nb::object secret_init(Call &c) {
 nb::object secret_str(Call &c) {
     nb::object data = data_of(c.self);
     Py_ssize_t n = PyObject_Length(data.ptr());
-    if (n < 0) throw nb::python_error();
+    if (n < 0) glue::fail();
     nb::object stars = nb::steal(PyUnicode_New(n, 0x7F));
-    if (!stars.is_valid()) throw nb::python_error();
+    if (!stars.is_valid()) glue::fail();
     std::memset(PyUnicode_1BYTE_DATA(stars.ptr()), '*', (size_t) n);
     return stars;
 }
@@ -495,9 +495,9 @@ nb::object secret_dir(Call &c) {
     nb::object own = c.super(GLUE_NAME("__dir__"))();
     nb::object data = data_of(c.self);
     nb::object of_data = nb::steal(PyObject_Dir(data.ptr()));
-    if (!of_data.is_valid()) throw nb::python_error();
+    if (!of_data.is_valid()) glue::fail();
     nb::object both = nb::steal(PyNumber_Add(own.ptr(), of_data.ptr()));
-    if (!both.is_valid()) throw nb::python_error();
+    if (!both.is_valid()) glue::fail();
     return both;
 }
 
@@ -507,7 +507,7 @@ nb::object secret_plaintext(Call &c) {
 
 } // namespace
 
-NB_MODULE(glimmet, m) {
+GLUE_NB_MODULE(glimmet, m) {
     m.attr("__doc__") = "Secret strings: secrets kept encoded, shown as asterisks, decoded on request "
                         "through a configurable representer.";
     m.attr("uuid") = glue::import("uuid");
@@ -534,7 +534,7 @@ NB_MODULE(glimmet, m) {
     }
     m.attr("Fernet") = fernet;
     m.attr("logger") = logging.attr("getLogger")("velmo.utils.glimmet");
-    nb::list all;
+    nb::list all = glue::new_list();
     for (const char *name : {"SecretString", "to_plaintext", "FernetSecretStringRepresenter"}) all.append(name);
     m.attr("__all__") = all;
 

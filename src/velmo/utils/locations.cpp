@@ -53,7 +53,7 @@ nb::object empty_text() { return nb::steal(PyUnicode_New(0, 0)); }
 
 nb::object add(nb::handle a, nb::handle b) {
     PyObject *res = PyNumber_Add(a.ptr(), b.ptr());
-    if (!res) throw nb::python_error();
+    if (!res) glue::fail();
     return nb::steal(res);
 }
 
@@ -124,7 +124,7 @@ public:
             direct_ = state->location_direct;
         } else {
             PyObject *init = glue::own_class_attribute(own, GLUE_NAME("__init__").ptr());
-            if (!init && PyErr_Occurred()) throw nb::python_error();
+            if (!init && PyErr_Occurred()) glue::fail();
             direct_ = glue::is_own_method<location_init>(init);
             state->location_version = version;
             state->location_direct = direct_;
@@ -158,10 +158,10 @@ public:
 private:
     nb::object allocate() const {
         nb::object no_args = nb::steal(PyTuple_New(0));
-        if (!no_args.is_valid()) throw nb::python_error();
+        if (!no_args.is_valid()) glue::fail();
         PyTypeObject *type = (PyTypeObject *) cls_.ptr();
         PyObject *loc = type->tp_new(type, no_args.ptr(), nullptr);
-        if (!loc) throw nb::python_error();
+        if (!loc) glue::fail();
         nb::object made = nb::steal(loc);
         if (scope_) scope_->hold(made);
         return made;
@@ -196,7 +196,7 @@ struct Walk {
             for (nb::handle name : {GLUE_NAME("items"), GLUE_NAME("get"), GLUE_NAME("keys"),
                                     GLUE_NAME("setdefault"), GLUE_NAME("pop")}) {
                 if (glue::own_class_attribute(own, name.ptr())) location_plain = false;
-                else if (PyErr_Occurred()) throw nb::python_error();
+                else if (PyErr_Occurred()) glue::fail();
             }
         }
     }
@@ -241,7 +241,7 @@ struct Walk {
         if (plain(mapping)) {
             PyObject *found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
             if (found) return nb::borrow(found);
-            if (PyErr_Occurred()) throw nb::python_error();
+            if (PyErr_Occurred()) glue::fail();
             return make_default();
         }
         return mapping.attr(GLUE_NAME("get"))(key, make_default());
@@ -256,7 +256,7 @@ nb::object no_default() { return nb::none(); }
 nb::object location_init(Call &c) {
     nb::object init = c.super(GLUE_NAME("__init__"));
     PyObject *res = PyObject_Call(init.ptr(), c.varargs().ptr(), c.varkw().ptr());
-    if (!res) throw nb::python_error();
+    if (!res) glue::fail();
     Py_DECREF(res);
     nb::object unset = nb::int_(-1);
     LocationMaker::position(c.self, empty_text(), unset, unset);
@@ -268,7 +268,7 @@ nb::object one_based(nb::handle value) {
     nb::object next = add(value, nb::int_(1));
     nb::str decimal("d");
     PyObject *text = PyObject_Format(next.ptr(), decimal.ptr());
-    if (!text) throw nb::python_error();
+    if (!text) glue::fail();
     return nb::steal(text);
 }
 
@@ -276,14 +276,14 @@ nb::object location_str(Call &c) {
     nb::object os = c.global(GLUE_NAME("os"));
     nb::object base = os.attr(GLUE_NAME("path")).attr(GLUE_NAME("basename"))(nb::getattr(c.self, GLUE_NAME("file")));
     nb::object base_text = nb::steal(PyObject_Str(base.ptr()));
-    if (!base_text.is_valid()) throw nb::python_error();
+    if (!base_text.is_valid()) glue::fail();
     nb::object line = one_based(nb::getattr(c.self, GLUE_NAME("line")));
     nb::object column = one_based(nb::getattr(c.self, GLUE_NAME("column")));
     return glue::format("%U line:%U column:%U", base_text.ptr(), line.ptr(), column.ptr());
 }
 
 nb::object location_extract(Call &c) {
-    nb::dict out;
+    nb::dict out = glue::new_dict();
     out[GLUE_NAME("file")] = nb::getattr(c.self, GLUE_NAME("file"));
     out[GLUE_NAME("line")] = nb::getattr(c.self, GLUE_NAME("line"));
     out[GLUE_NAME("column")] = nb::getattr(c.self, GLUE_NAME("column"));
@@ -328,7 +328,7 @@ nb::object largest_key(const Walk &w, nb::handle entry) {
     auto consider = [&](nb::handle key) {
         if (!best.is_valid()) { best = nb::borrow(key); return; }
         int greater = PyObject_RichCompareBool(key.ptr(), best.ptr(), Py_GT);
-        if (greater < 0) throw nb::python_error();
+        if (greater < 0) glue::fail();
         if (greater) best = nb::borrow(key);
     };
     if (w.plain(entry)) {
@@ -336,9 +336,9 @@ nb::object largest_key(const Walk &w, nb::handle entry) {
     } else {
         nb::object keys = entry.attr(GLUE_NAME("keys"))();
         nb::object iterator = nb::steal(PyObject_GetIter(keys.ptr()));
-        if (!iterator.is_valid()) throw nb::python_error();
+        if (!iterator.is_valid()) glue::fail();
         while (PyObject *next = PyIter_Next(iterator.ptr())) consider(nb::steal(next));
-        if (PyErr_Occurred()) throw nb::python_error();
+        if (PyErr_Occurred()) glue::fail();
     }
     if (!best.is_valid()) glue::raise(PyExc_ValueError, "max() arg is an empty sequence");
     return best;
@@ -385,7 +385,7 @@ void update(UpdateWalk &w, nb::handle data, nb::handle new_data, nb::handle loca
                     if (w.plain(locations)) {
                         nb::object fresh = new_dict();
                         PyObject *found = PyDict_SetDefault(locations.ptr(), target.ptr(), fresh.ptr());
-                        if (!found) throw nb::python_error();
+                        if (!found) glue::fail();
                         entry = nb::borrow(found);
                     } else {
                         entry = locations.attr(GLUE_NAME("setdefault"))(target, new_dict());
@@ -436,7 +436,7 @@ void setdefault(const Walk &w, nb::handle data, nb::handle new_data, nb::handle 
             return;
         }
         int present = PySequence_Contains(data.ptr(), k.ptr());
-        if (present < 0) throw nb::python_error();
+        if (present < 0) glue::fail();
         if (!present) {
             set_item(locations, k, get_item(new_locations, k));
             set_item(data, k, v);
@@ -503,10 +503,10 @@ template <typename Body> void for_each_child(nb::handle node, Body &&body) {
         return;
     }
     nb::object iterator = nb::steal(PyObject_GetIter(children.ptr()));
-    if (!iterator.is_valid()) throw nb::python_error();
+    if (!iterator.is_valid()) glue::fail();
     Py_ssize_t i = 0;
     while (PyObject *next = PyIter_Next(iterator.ptr())) body(i++, nb::steal(next));
-    if (PyErr_Occurred()) throw nb::python_error();
+    if (PyErr_Occurred()) glue::fail();
 }
 
 /// The recording steps before a node is constructed: its own Location, positioned at its start,
@@ -546,17 +546,11 @@ void record_node(const Call &c, nb::handle node) {
             nb::object start = nb::getattr(element, GLUE_NAME("start_mark"));
             nb::object slot = maker.at(file, nb::getattr(start, GLUE_NAME("line")), nb::getattr(start, GLUE_NAME("column")));
             nb::object index = nb::steal(PyLong_FromSsize_t(i));
-            if (!index.is_valid()) throw nb::python_error();
+            if (!index.is_valid()) glue::fail();
             set_item(parent, index, slot);
             nb::setattr(element, GLUE_NAME("_parent"), slot);
         });
     }
-}
-
-// ("deep",): the keyword names of the inherited call, kept for the process once made.
-PyObject *deep_keyword() {
-    static PyObject *names = glue::checked(PyTuple_Pack(1, GLUE_NAME("deep").ptr())).release().ptr();
-    return names;
 }
 
 /// The base's `construct_object` when it is a plain function, else an invalid object. Kept
@@ -568,7 +562,7 @@ nb::object base_function(PyObject *base) {
     if (state && version && version == state->base_version) return state->base_construct_object;
     nb::object fn = nb::steal(PyObject_GetAttr(base, GLUE_NAME("construct_object").ptr()));
     if (!fn.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) glue::fail();
         PyErr_Clear();
     } else if (!PyFunction_Check(fn.ptr())) {
         fn = nb::object();
@@ -588,7 +582,7 @@ nb::object base_function(PyObject *base) {
 /// subclass) with one base, the inherited method is the base's attribute: when that is a plain
 /// function it is called with the instance directly, which spares the walk and the bound method.
 nb::object inherited_construct_object(const Call &c, nb::handle node, nb::handle deep) {
-    PyObject *kwnames = deep_keyword();
+    PyObject *kwnames = GLUE_KEYWORD("deep");
     PyObject *args[4] = {nullptr, c.self.ptr(), node.ptr(), deep.ptr()};
     PyTypeObject *cls = (PyTypeObject *) c.cls.ptr();
     nb::object fn;
@@ -601,7 +595,7 @@ nb::object inherited_construct_object(const Call &c, nb::handle node, nb::handle
         fn = c.super(GLUE_NAME("construct_object"));
         res = PyObject_Vectorcall(fn.ptr(), args + 2, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     }
-    if (!res) throw nb::python_error();
+    if (!res) glue::fail();
     return nb::steal(res);
 }
 
@@ -610,7 +604,7 @@ nb::object inherited_construct_object(const Call &c, nb::handle node, nb::handle
 /// is no key of the tree; leaving it out lets that error come as it comes without positions.
 bool refused_by_pyyaml(nb::handle node, nb::handle value) {
     if (PyObject_Hash(value.ptr()) != -1) return false;
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) glue::fail();
     nb::object unhashable = nb::steal(glue::take_raised_exception());
     nb::object tag = nb::getattr(node, GLUE_NAME("tag"));
     for (const char *collection : {"tag:yaml.org,2002:set", "tag:yaml.org,2002:map", "tag:yaml.org,2002:seq",

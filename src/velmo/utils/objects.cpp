@@ -1455,7 +1455,7 @@ nb::object import_name(const char *module, const char *name) {
 using namespace velmo_objects;
 
 
-NB_MODULE(objects, m) {
+GLUE_NB_MODULE(objects, m) {
     m.attr("__doc__") = "Searching nested objects, dictionaries and lists for the items that satisfy requirements.";
     nb::object re = glue::import("re");
     m.attr("re") = re;

@@ -268,7 +268,7 @@ nb::object format_action_invocation(Call &c) {
 
 } // namespace
 
-NB_MODULE(parser, m) {
+GLUE_NB_MODULE(parser, m) {
     m.attr("__doc__") = "The standard argparse vocabulary, with the framework's propagation parser for\n"
                         "multi-stage command lines and its help formatter.";
     m.attr("sys") = glue::import("sys");

@@ -51,7 +51,7 @@ nb::object restore_sigint_handler(Call &c) {
 
 } // namespace
 
-NB_MODULE(quellor, m) {
+GLUE_NB_MODULE(quellor, m) {
     m.attr("__doc__") = "A double Ctrl-C guard: the first SIGINT is survived, the second interrupts.";
     m.attr("os") = glue::import("os");
     m.attr("signal") = glue::import("signal");

@@ -74,7 +74,7 @@ private:
         if (PyLong_CheckExact(w) || PyBool_Check(w)) {
             int overflow = 0;
             long long value = PyLong_AsLongLongAndOverflow(w, &overflow);
-            if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (value == -1 && PyErr_Occurred()) glue::fail();
             if (overflow < 0 || (!overflow && value < 1)) bad_width();
             width_n_ = overflow > 0 ? PY_SSIZE_T_MAX : (Py_ssize_t) value;
             return true;
@@ -109,14 +109,14 @@ private:
             nb::object result = text_.attr(GLUE_NAME("split"))(sep_);
             parts_ = nb::steal(PySequence_List(result.ptr()));
         }
-        if (!parts_.is_valid()) throw nb::python_error();
+        if (!parts_.is_valid()) glue::fail();
         if (!plain_sep || !numeric_width()) return;
         // The parts of an own `split`: when they are texts, they are what the positions cut.
         Py_ssize_t n = PyList_GET_SIZE(parts_.ptr());
         for (Py_ssize_t i = 0; i < n; ++i)
             if (!PyUnicode_CheckExact(PyList_GET_ITEM(parts_.ptr(), i))) return;
         base_ = nb::steal(PyUnicode_Join(sep_.ptr(), parts_.ptr()));
-        if (!base_.is_valid()) throw nb::python_error();
+        if (!base_.is_valid()) glue::fail();
         text_len_ = PyUnicode_GET_LENGTH(base_.ptr());
         sep_len_ = PyUnicode_GET_LENGTH(sep_.ptr());
         fast_ = true;
@@ -130,7 +130,7 @@ private:
         }
         if (scan_ > text_len_) return -1;
         Py_ssize_t found = PyUnicode_Find(base_.ptr(), sep_.ptr(), scan_, text_len_, 1);
-        if (found == -2) throw nb::python_error();
+        if (found == -2) glue::fail();
         Py_ssize_t from = scan_;
         if (found < 0) {
             scan_ = text_len_ + 1; // the last part runs to the end of the text
@@ -146,7 +146,7 @@ private:
         if (to > text_len_) to = text_len_;
         if (to <= from) return nb::object();
         PyObject *s = PyUnicode_Substring(base_.ptr(), from, to);
-        if (!s) throw nb::python_error();
+        if (!s) glue::fail();
         return nb::steal(s);
     }
 
@@ -185,13 +185,13 @@ private:
 
     static Py_ssize_t length(nb::handle o) {
         Py_ssize_t n = PyObject_Length(o.ptr());
-        if (n < 0) throw nb::python_error();
+        if (n < 0) glue::fail();
         return n;
     }
 
     static bool compare(nb::handle left, nb::handle width, int op) {
         int res = PyObject_RichCompareBool(left.ptr(), width.ptr(), op);
-        if (res < 0) throw nb::python_error();
+        if (res < 0) glue::fail();
         return res != 0;
     }
     static bool compare(Py_ssize_t n, nb::handle width, int op) {
@@ -218,7 +218,7 @@ private:
                 }
                 nb::object part = nb::borrow(PyList_GET_ITEM(parts_.ptr(), index_++));
                 piece_ = nb::steal(PyNumber_Add(part.ptr(), sep_.ptr()));
-                if (!piece_.is_valid()) throw nb::python_error();
+                if (!piece_.is_valid()) glue::fail();
             }
             Py_ssize_t piece_len = length(piece_), line_len = length(line_);
             if (!width_checked_) {
@@ -227,7 +227,7 @@ private:
             }
             if (compare_sum(piece_len, line_len, width_, Py_LE)) {
                 nb::object joined = nb::steal(PyNumber_Add(line_.ptr(), piece_.ptr()));
-                if (!joined.is_valid()) throw nb::python_error();
+                if (!joined.is_valid()) glue::fail();
                 line_ = joined;
                 piece_ = nb::object();
                 continue;
@@ -361,7 +361,7 @@ bool converts(PyObject *value, PyObject *type) {
         Py_DECREF(converted);
         return true;
     }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) glue::fail();
     PyErr_Clear();
     return false;
 }
@@ -387,7 +387,7 @@ struct Words {
                 if (!(made[j] = PyUnicode_InternFromString(text[j]))) {
                     for (size_t k = 0; k < j; ++k) Py_DECREF(made[k]);
                     delete[] made;
-                    throw nb::python_error();
+                    glue::fail();
                 }
             names = made;
         }
@@ -412,7 +412,7 @@ bool lower_in(nb::handle value, Words &words) {
     }
     for (size_t i = 0; i < words.size; ++i) {
         int res = PyObject_RichCompareBool(words.name(i), lower.ptr(), Py_EQ);
-        if (res < 0) throw nb::python_error();
+        if (res < 0) glue::fail();
         if (res) return true;
     }
     return false;
@@ -424,7 +424,7 @@ nb::object lower_is_none(nb::handle value) {
     if (!lower.is_valid())
         return truth_object(same_letters(PyUnicode_1BYTE_DATA(value.ptr()), PyUnicode_GET_LENGTH(value.ptr()), "none"));
     PyObject *res = PyObject_RichCompare(lower.ptr(), GLUE_NAME("none").ptr(), Py_EQ);
-    if (!res) throw nb::python_error();
+    if (!res) glue::fail();
     return nb::steal(res);
 }
 
@@ -516,14 +516,14 @@ nb::object guess(Call &c) {
     PyObject *res = guess_text(c.self.ptr(), value.ptr());
     if (res) return nb::steal(res);
     // Any failure of a test or a conversion means "no guess"; only non-Exceptions pass.
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) glue::fail();
     PyErr_Clear();
     return nb::borrow(value);
 }
 
 } // namespace
 
-NB_MODULE(strings, m) {
+GLUE_NB_MODULE(strings, m) {
     m.attr("__doc__") = "Text helpers: separator-aware line wrapping, type guessing of texts and texts "
                         "forced to lower or upper case.";
     glue::register_generator_type(m);

@@ -723,6 +723,139 @@ def test_nesting_depth_by_thread_stack_and_recursion_limit(stack, limit, top, ch
         assert found[check] in ((expected,) if expected == "ok" else (WRAPPED, "RecursionError")), (found, check)
 
 
+# Shallow values in threads with small stacks: where the same steps in Python make the text with
+# room to spare, so does the processor (what is kept free below the last level suits the thread).
+# The child runs one row in a thread of its own, after a splice on the main thread.
+SMALL_THREAD = r"""
+import sys, threading
+from velmo.utils.yaml.markup import Processor
+
+def process(data):
+    return Processor(True, False, False, False, False, False)(data)
+
+class Failing:
+    def __iter__(self):
+        raise ValueError('cannot iterate')
+    def __repr__(self):
+        return 'Failing()'
+
+class Nested:
+    # Left as it is by the walk; its text is that of nested lists.
+    def __init__(self, levels):
+        self.inner = 'leaf'
+        for _ in range(levels):
+            self.inner = [self.inner]
+    def __str__(self):
+        return repr(self.inner)
+
+def report(value):
+    try:
+        process({'k': [value]})
+    except Exception as e:
+        return '%s/%s' % (type(e).__name__, type(e.__cause__).__name__)
+
+ROWS = {
+    'reference': lambda: process({'a': [1], 'b': 'x %{a} y'})['b'],
+    'report': lambda: report(Failing()),
+    'nested': lambda: process({'a': Nested(300), 'b': 'x %{a} y'})['b'] == 'x ' + str(Nested(300)) + ' y',
+}
+process({'a': [1], 'b': 'x %{a} y'})
+out = []
+def run():
+    try:
+        out.append(ROWS[sys.argv[1]]())
+    except BaseException as e:
+        out.append('%s/%s' % (type(e).__name__, type(e.__cause__).__name__))
+threading.stack_size(int(sys.argv[2]) * 1024)
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+print(repr(out[0]))
+"""
+
+
+@pytest.mark.parametrize("row, kib, expected", [
+    ("reference", 64, "x [1] y"),
+    ("report", 64, "MarkupError/ValueError"),
+    ("nested", 128, True),  # 300 nested lists: about 45 KB of the interpreter's list repr
+])
+def test_shallow_text_in_a_small_thread(row, kib, expected):
+    result = run_python(SMALL_THREAD, args=[row, str(kib)])
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert ast.literal_eval(result.stdout) == expected
+
+
+# Python code that runs while a value's text is made, and sets the recursion limit (or another
+# thread does meanwhile), under a limit raised far above what the stack holds: as without the
+# processor, the limit is set as asked and the text or the failure report is made.
+LIMIT_INSIDE = r"""
+import sys, threading
+from velmo.utils.yaml.markup import Processor
+
+def process(data):
+    return Processor(True, False, False, False, False, False)(data)
+
+class SetsLimit:
+    def __str__(self):
+        sys.setrecursionlimit(2000)
+        return 'set'
+
+class FailingSetsLimit:
+    def __iter__(self):
+        raise ValueError('cannot iterate')
+    def __format__(self, spec):
+        sys.setrecursionlimit(2000)
+        return 'failing'
+
+def splice_while_another_thread_lowers_it():
+    inside, lowered = threading.Event(), threading.Event()
+    class Waits:
+        def __str__(self):
+            inside.set()
+            lowered.wait(30)
+            return str(len('g'))
+    def lower():
+        inside.wait(30)
+        sys.setrecursionlimit(1000)
+        lowered.set()
+    other = threading.Thread(target=lower)
+    other.start()
+    try:
+        return process({'a': Waits(), 'b': 'x %{a} y'})['b']
+    finally:
+        other.join(60)
+
+def report():
+    try:
+        process({'k': FailingSetsLimit()})
+    except Exception as e:
+        return '%s/%s' % (type(e).__name__, type(e.__cause__).__name__)
+
+ROWS = {
+    'splice': lambda: process({'a': SetsLimit(), 'b': 'x %{a} y'})['b'],
+    'report': report,
+    'other-thread': splice_while_another_thread_lowers_it,
+}
+sys.setrecursionlimit(100000)
+try:
+    got = ROWS[sys.argv[1]]()
+except Exception as e:
+    got = '%s/%s: %s' % (type(e).__name__, type(e.__cause__).__name__, e)
+print(repr((got, sys.getrecursionlimit())))
+"""
+
+
+@pytest.mark.parametrize("row, expected", [
+    ("splice", ("x set y", 2000)),
+    ("report", ("MarkupError/ValueError", 2000)),
+    ("other-thread", ("x 1 y", 1000)),
+])
+def test_recursion_limit_set_while_a_text_is_made(row, expected):
+    result = run_python(LIMIT_INSIDE, args=[row])
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert ast.literal_eval(result.stdout) == expected
+
+
 # --- the string loop ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize(

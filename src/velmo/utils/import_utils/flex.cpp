@@ -13,7 +13,7 @@ nb::object flex_init(Call &c) {
     nb::object prefix = nb::borrow(c[0]);
     if (truth(prefix) && !truth(glue::call_method(prefix, GLUE_NAME("endswith"), {GLUE_NAME(".")}))) {
         PyObject *joined = PyNumber_InPlaceAdd(prefix.ptr(), GLUE_NAME(".").ptr());
-        if (!joined) throw nb::python_error();
+        if (!joined) glue::fail();
         prefix = nb::steal(joined);
     }
     nb::setattr(c.self, GLUE_NAME("module_prefix"), prefix);
@@ -27,7 +27,7 @@ nb::object load(Call &c) {
     nb::object module;
     nb::object modules = c.global(GLUE_NAME("sys")).attr(GLUE_NAME("modules"));
     int registered = PySequence_Contains(modules.ptr(), obj.ptr());
-    if (registered < 0) throw nb::python_error();
+    if (registered < 0) glue::fail();
     if (registered) {
         module = modules[obj];
     } else {
@@ -66,13 +66,13 @@ nb::object load_module_from_file(Call &c) {
     // The file's directory joins the search path so that the file can import its neighbours.
     nb::object search_path = c.global(GLUE_NAME("sys")).attr(GLUE_NAME("path"));
     int present = PySequence_Contains(search_path.ptr(), directory.ptr());
-    if (present < 0) throw nb::python_error();
+    if (present < 0) glue::fail();
     if (!present) search_path.attr(GLUE_NAME("append"))(directory);
 
     nb::object stem = os_path.attr(GLUE_NAME("splitext"))(os_path.attr(GLUE_NAME("basename"))(path))[0];
     nb::object prefix = nb::getattr(c.self, GLUE_NAME("module_prefix"));
     PyObject *fullname = PyNumber_Add(prefix.ptr(), stem.ptr());
-    if (!fullname) throw nb::python_error();
+    if (!fullname) glue::fail();
     nb::object name = nb::steal(fullname);
 
     nb::object loader_class =
@@ -83,7 +83,7 @@ nb::object load_module_from_file(Call &c) {
 
 } // namespace
 
-NB_MODULE(flex, m) {
+GLUE_NB_MODULE(flex, m) {
     m.attr("__doc__") = "Loading modules from names, module objects and source files.";
     m.attr("importlib") = glue::import("importlib");
     glue::import("importlib.machinery");

@@ -22,7 +22,7 @@ nb::object add(nb::handle a, nb::handle b) {
     PyObject *res = PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())
                         ? PyUnicode_Concat(a.ptr(), b.ptr())
                         : PyNumber_Add(a.ptr(), b.ptr());
-    if (!res) throw nb::python_error();
+    if (!res) glue::fail();
     return nb::steal(res);
 }
 
@@ -33,7 +33,7 @@ bool starts_with(PyObject *n, PyObject *key, Py_ssize_t klen) {
     if (key_kind > kind) return false;
     if (key_kind == kind) return memcmp(PyUnicode_DATA(n), PyUnicode_DATA(key), (size_t) klen * kind) == 0;
     Py_ssize_t match = PyUnicode_Tailmatch(n, key, 0, klen, -1);
-    if (match < 0) throw nb::python_error();
+    if (match < 0) glue::fail();
     return match == 1;
 }
 
@@ -52,16 +52,16 @@ bool under_key(nb::handle name, nb::handle key) {
 // `value + name[len(key):]`: the name with its leading key replaced by the key's value.
 nb::object replace_key(nb::handle name, nb::object key, nb::object value) {
     Py_ssize_t klen = PyObject_Length(key.ptr());
-    if (klen < 0) throw nb::python_error();
+    if (klen < 0) glue::fail();
     nb::object rest;
     if (PyUnicode_Check(name.ptr())) {
         PyObject *tail = PyUnicode_Substring(name.ptr(), klen, PyUnicode_GET_LENGTH(name.ptr()));
-        if (!tail) throw nb::python_error();
+        if (!tail) glue::fail();
         rest = nb::steal(tail);
     } else {
         nb::object start = nb::steal(PyLong_FromSsize_t(klen));
         nb::object slice = nb::steal(PySlice_New(start.ptr(), nullptr, nullptr));
-        if (!slice.is_valid()) throw nb::python_error();
+        if (!slice.is_valid()) glue::fail();
         rest = name[slice];
     }
     return add(value, rest);
@@ -74,7 +74,7 @@ nb::object translate_by_mapping(nb::handle mapping, nb::handle name) {
     if (PyDict_CheckExact(map)) {
         PyObject *exact = PyDict_GetItemWithError(map, name.ptr());
         if (exact) return nb::borrow(exact);
-        if (PyErr_Occurred()) throw nb::python_error();
+        if (PyErr_Occurred()) glue::fail();
         // `for key in mapping`, with the checks of the dict's own iterator: the code that other
         // keys run (their `+`, the name's `startswith`) may change the registry.
         PyObject *n = name.ptr(), *key, *value;
@@ -96,10 +96,10 @@ nb::object translate_by_mapping(nb::handle mapping, nb::handle name) {
         return nb::object();
     }
     int has = PySequence_Contains(map, name.ptr());
-    if (has < 0) throw nb::python_error();
+    if (has < 0) glue::fail();
     if (has) return mapping[name];
     nb::object keys = nb::steal(PySequence_List(mapping.ptr()));
-    if (!keys.is_valid()) throw nb::python_error();
+    if (!keys.is_valid()) glue::fail();
     for (nb::handle k : keys) {
         if (under_key(name, k)) return replace_key(name, nb::borrow(k), mapping[k]);
     }
@@ -115,7 +115,7 @@ nb::object translate_by_functions(nb::handle functions, nb::handle name) {
             nb::object fn = nb::borrow(PyList_GET_ITEM(fns, i));
             PyObject *arg = name.ptr();
             PyObject *res = PyObject_Vectorcall(fn.ptr(), &arg, 1, nullptr);
-            if (!res) throw nb::python_error();
+            if (!res) glue::fail();
             if (res != Py_None) return nb::steal(res);
             Py_DECREF(res);
         }
@@ -145,7 +145,7 @@ nb::object reverse_translate(Call &c) {
 
 void update(nb::handle mapping, nb::handle pairs) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        if (PyDict_Update(mapping.ptr(), pairs.ptr()) < 0) throw nb::python_error();
+        if (PyDict_Update(mapping.ptr(), pairs.ptr()) < 0) glue::fail();
     } else {
         mapping.attr(GLUE_NAME("update"))(pairs);
     }
@@ -164,11 +164,11 @@ nb::object register_(Call &c) {
                                  functions.ptr()));
     }
     // The inverse pairs are made first, so that a value that cannot be a key changes nothing.
-    nb::dict inverse;
+    nb::dict inverse = glue::new_dict();
     glue::DictItems pairs(names);
     nb::object legacy, current;
     while (pairs.next(legacy, current)) { // a value's hash runs Python code
-        if (PyDict_SetItem(inverse.ptr(), current.ptr(), legacy.ptr()) < 0) throw nb::python_error();
+        if (PyDict_SetItem(inverse.ptr(), current.ptr(), legacy.ptr()) < 0) glue::fail();
     }
     if (n) {
         append(nb::getattr(c.self, GLUE_NAME("_custom_translators")), functions[0]);
@@ -199,7 +199,7 @@ bool is_working_on(nb::handle name) {
         nb::object other = nb::borrow(working_on[i]);
         if (other.ptr() == name.ptr()) return true;
         int same = PyObject_RichCompareBool(other.ptr(), name.ptr(), Py_EQ);
-        if (same < 0) throw nb::python_error();
+        if (same < 0) glue::fail();
         if (same) return true;
     }
     return false;
@@ -244,10 +244,10 @@ nb::object invalidate_caches(Call &) { return nb::none(); }
 nb::object install(Call &c) {
     nb::object meta_path = c.global(GLUE_NAME("sys")).attr(GLUE_NAME("meta_path"));
     int present = PySequence_Contains(meta_path.ptr(), c.self.ptr());
-    if (present < 0) throw nb::python_error();
+    if (present < 0) glue::fail();
     if (present) return nb::none();
     if (PyList_CheckExact(meta_path.ptr())) {
-        if (PyList_Insert(meta_path.ptr(), 0, c.self.ptr()) < 0) throw nb::python_error();
+        if (PyList_Insert(meta_path.ptr(), 0, c.self.ptr()) < 0) glue::fail();
     } else {
         meta_path.attr(GLUE_NAME("insert"))(0, c.self);
     }
@@ -283,21 +283,21 @@ nb::object create_module(Call &c) {
 nb::object exec_module(Call &c) {
     nb::object modules = c.global(GLUE_NAME("sys")).attr(GLUE_NAME("modules"));
     nb::object names = nb::steal(PySequence_List(modules.ptr()));
-    if (!names.is_valid()) throw nb::python_error();
+    if (!names.is_valid()) glue::fail();
     nb::object reverse = c.global(GLUE_NAME("LegacyImporter")).attr(GLUE_NAME("reverse_translate"));
 
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
         nb::object held = nb::borrow(PyList_GET_ITEM(names.ptr(), i));
         PyObject *name = held.ptr();
         PyObject *legacy = PyObject_Vectorcall(reverse.ptr(), &name, 1, nullptr);
-        if (!legacy) throw nb::python_error();
+        if (!legacy) glue::fail();
         nb::object alias = nb::steal(legacy);
         if (alias.is_none()) continue;
         PyObject *module = PyObject_GetItem(modules.ptr(), name);
-        if (!module) throw nb::python_error();
+        if (!module) glue::fail();
         int rc = PyObject_SetItem(modules.ptr(), alias.ptr(), module);
         Py_DECREF(module);
-        if (rc < 0) throw nb::python_error();
+        if (rc < 0) glue::fail();
     }
 
     // The requested name holds the current module itself, in place of the empty one.
@@ -309,7 +309,7 @@ nb::object exec_module(Call &c) {
 
 } // namespace
 
-NB_MODULE(legacy, m) {
+GLUE_NB_MODULE(legacy, m) {
     m.attr("__doc__") = "Legacy module names that import as the modules that provide them now.";
     nb::object importlib = glue::import("importlib");
     nb::object abc = glue::import("importlib.abc");
@@ -326,10 +326,10 @@ NB_MODULE(legacy, m) {
                        "meta-path finder (the class itself) that makes legacy names import as their\n"
                        "current modules once installed.")
         .metaclass(nb::handle((PyObject *) Py_TYPE(finder_base.ptr())))
-        .attr("_importmap", nb::dict())
-        .attr("_reverse_importmap", nb::dict())
-        .attr("_custom_translators", nb::list())
-        .attr("_custom_reverse_translators", nb::list())
+        .attr("_importmap", glue::new_dict())
+        .attr("_reverse_importmap", glue::new_dict())
+        .attr("_custom_translators", glue::new_list())
+        .attr("_custom_reverse_translators", glue::new_list())
         .classmethod<register_>("register", "cls, *args, **kwargs",
                                 "Register a translator pair (legacy to current, current to legacy)\n"
                                 "given as two positional functions, and legacy=current names given\n"

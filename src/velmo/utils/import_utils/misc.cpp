@@ -46,7 +46,7 @@ nb::object translate_host(Call &c) {
 
 } // namespace
 
-NB_MODULE(misc, m) {
+GLUE_NB_MODULE(misc, m) {
     m.attr("__doc__") = "Import by dotted name, import-time hooks and host name resolution.";
     m.attr("importlib") = glue::import("importlib");
     m.attr("socket") = glue::import("socket");

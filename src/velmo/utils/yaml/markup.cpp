@@ -58,28 +58,13 @@ bool flat_text(PyObject *value) {
 nb::object call_with_keywords(nb::handle fn, nb::handle mapping) {
     nb::object keywords = nb::borrow(mapping);
     if (!PyDict_CheckExact(mapping.ptr())) {
-        keywords = nb::dict();
-        if (PyDict_Update(keywords.ptr(), mapping.ptr()) < 0) throw nb::python_error();
+        keywords = glue::new_dict();
+        if (PyDict_Update(keywords.ptr(), mapping.ptr()) < 0) glue::fail();
     }
     nb::tuple no_arguments;
     PyObject *result = PyObject_Call(fn.ptr(), no_arguments.ptr(), keywords.ptr());
-    if (!result) throw nb::python_error();
+    if (!result) glue::fail();
     return nb::steal(result);
-}
-
-// A one-name keyword tuple for vectorcall, made at first use and kept for the life of the process.
-PyObject *keyword_names(PyObject *&cache, nb::handle name) {
-    if (!cache) {
-        cache = PyTuple_Pack(1, name.ptr());
-        if (!cache) throw nb::python_error();
-    }
-    return cache;
-}
-
-// ("locations",): the keyword every step passes the locations tree by.
-PyObject *locations_kwnames() {
-    static PyObject *names = nullptr;
-    return keyword_names(names, GLUE_NAME("locations"));
 }
 
 nb::object call_with_locations(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle locations) {
@@ -87,25 +72,25 @@ nb::object call_with_locations(nb::handle fn, std::initializer_list<nb::handle> 
     size_t n = 0;
     for (nb::handle arg : args) argv[n++] = arg.ptr();
     argv[n] = locations.ptr();
-    PyObject *result = PyObject_Vectorcall(fn.ptr(), argv, n, locations_kwnames());
-    if (!result) throw nb::python_error();
+    PyObject *result = PyObject_Vectorcall(fn.ptr(), argv, n, GLUE_KEYWORD("locations"));
+    if (!result) glue::fail();
     return nb::steal(result);
 }
 
 // `self.<name>(data, index, locations=locations)`, without a bound method.
 nb::object call_step(nb::handle self, nb::handle name, nb::handle data, nb::handle index, nb::handle locations) {
     PyObject *argv[4] = {self.ptr(), data.ptr(), index.ptr(), locations.ptr()};
-    PyObject *result = PyObject_VectorcallMethod(name.ptr(), argv, 3, locations_kwnames());
-    if (!result) throw nb::python_error();
+    PyObject *result = PyObject_VectorcallMethod(name.ptr(), argv, 3, GLUE_KEYWORD("locations"));
+    if (!result) glue::fail();
     return nb::steal(result);
 }
 
 // The key path as the handlers write it: the text form of each item, joined by ".".
 nb::object dotted(nb::handle index) {
-    nb::list parts;
+    nb::list parts = glue::new_list();
     for (nb::handle item : index) parts.append(nb::str(item));
     PyObject *joined = PyUnicode_Join(GLUE_NAME(".").ptr(), parts.ptr());
-    if (!joined) throw nb::python_error();
+    if (!joined) glue::fail();
     return nb::steal(joined);
 }
 
@@ -119,12 +104,12 @@ nb::object splice(nb::handle data, nb::handle old, nb::handle value) {
     if (flat_text(value.ptr())) {
         text = nb::str(value);
     } else {
-        glue::StackBoundedScope bounded; // a referenced value may be deeply nested data
+        glue::StackBoundedScope bounded({value}); // a referenced value may be deeply nested data
         text = nb::str(value);
     }
     if (PyUnicode_CheckExact(data.ptr()) && PyUnicode_Check(old.ptr())) {
         PyObject *replaced = PyUnicode_Replace(data.ptr(), old.ptr(), text.ptr(), -1);
-        if (!replaced) throw nb::python_error();
+        if (!replaced) glue::fail();
         return nb::steal(replaced);
     }
     return data.attr(GLUE_NAME("replace"))(old, text);
@@ -211,23 +196,24 @@ private:
     nb::object step() const {
         if (key_.ptr()) return nb::borrow(key_);
         PyObject *position = PyLong_FromSsize_t(position_);
-        if (!position) throw nb::python_error();
+        if (!position) glue::fail();
         return nb::steal(position);
     }
 
     // `index + [step]` for a key path that is not a plain list.
     static nb::object concat(nb::handle index, nb::handle step) {
-        nb::list tail;
+        nb::list tail = glue::new_list();
         tail.append(step);
         PyObject *result = PyNumber_Add(index.ptr(), tail.ptr());
-        if (!result) throw nb::python_error();
+        if (!result) glue::fail();
         return nb::steal(result);
     }
 
     // The nearest ancestor with a list, plus the steps from it, in one new list. The ancestor's
     // list is read as it is now, with no collection (whose callbacks could change it) between
-    // reading its size and copying its items.
-    nb::object build() const {
+    // reading its size and copying its items. Kept out of the walk's levels, whose stack it
+    // would enlarge.
+    [[gnu::noinline]] nb::object build() const {
         std::vector<const KeyPath *> chain;
         const KeyPath *node = this;
         while (!node->list_.is_valid()) {
@@ -238,7 +224,7 @@ private:
         PyObject *base = node->list_.ptr();
         Py_ssize_t n = PyList_GET_SIZE(base);
         nb::object result = nb::steal(PyList_New(n + (Py_ssize_t) chain.size()));
-        if (!result.is_valid()) throw nb::python_error();
+        if (!result.is_valid()) glue::fail();
         for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(result.ptr(), i, Py_NewRef(PyList_GET_ITEM(base, i)));
         Py_ssize_t i = n;
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) PyList_SET_ITEM(result.ptr(), i++, (*it)->step().release().ptr());
@@ -402,8 +388,11 @@ struct TooDeepToReport : nb::python_error {};
     glue::ExceptScope handling(failure);
     nb::object error;
     try {
-        glue::StackBoundedScope bounded; // `data` may nest as deep as the stack allowed the walk to go, or deeper
-        nb::object message = nb::str(walk_failure_text).attr(GLUE_NAME("format"))(path.list(), data);
+        nb::object message, keys = nb::borrow(path.list());
+        {
+            glue::StackBoundedScope bounded({keys, data}); // `data` may nest as deep as the stack allowed the walk to go, or deeper
+            message = nb::str(walk_failure_text).attr(GLUE_NAME("format"))(keys, data);
+        }
         error = w.global(GLUE_NAME("MarkupError"))(message);
     } catch (nb::python_error &cannot_report) {
         // The error leaves with the flag still unset: an enclosing level may report it instead.
@@ -515,7 +504,7 @@ public:
     nb::object next(nb::handle) override {
         PyObject *item = PyIter_Next(items_.ptr());
         if (!item) {
-            if (PyErr_Occurred()) throw nb::python_error();
+            if (PyErr_Occurred()) glue::fail();
             return nb::object();
         }
         nb::object pair = nb::steal(item), key, value;
@@ -597,14 +586,14 @@ nb::object process_dict(Walk &w, nb::handle dict, const KeyPath &path) {
         Py_ssize_t at = 0;
         PyObject *lk, *lv;
         while (at < leading_end && PyDict_Next(dict.ptr(), &at, &lk, &lv))
-            if (PyDict_SetItem(result.ptr(), lk, lv) < 0) throw nb::python_error();
+            if (PyDict_SetItem(result.ptr(), lk, lv) < 0) glue::fail();
     }
     for (;;) {
         {
             ItemScope scope(w);
             const nb::object item_key = std::move(key), item_value = std::move(value);
             nb::object processed = processed_item(w, path, item_key, 0, item_value, told, asked, leaves);
-            if (PyDict_SetItem(result.ptr(), item_key.ptr(), processed.ptr()) < 0) throw nb::python_error();
+            if (PyDict_SetItem(result.ptr(), item_key.ptr(), processed.ptr()) < 0) glue::fail();
             // A key of a class of its own may hash and compare in Python.
             if (!plain_key(item_key.ptr())) w.python_may_run();
         } // the pair is released before the scope tells whether that may have run Python code
@@ -645,7 +634,7 @@ nb::object process_sequence(Walk &w, nb::handle sequence, const KeyPath &path) {
             ItemScope scope(w);
             const nb::object item = std::move(value);
             nb::object processed = processed_item(w, path, nb::handle(), i, item, told, asked, leaves);
-            if (PyList_Append(result.ptr(), processed.ptr()) < 0) throw nb::python_error();
+            if (PyList_Append(result.ptr(), processed.ptr()) < 0) glue::fail();
         } // the item is released before the scope tells whether that may have run Python code
         if (++i >= PySequence_Fast_GET_SIZE(seq)) break;
         value = nb::borrow(PySequence_Fast_GET_ITEM(seq, i));
@@ -668,7 +657,7 @@ nb::object process_mutable_mapping(Walk &w, nb::handle data, const KeyPath &path
 nb::object process_iterable(Walk &w, nb::handle data, const KeyPath &path) {
     nb::object iterable = nb::borrow(data);
     if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr())) return process_sequence(w, iterable, path);
-    nb::list result;
+    nb::list result = glue::new_list();
     // Any other iterable is iterated by its own code.
     nb::object iterator = nb::iter(iterable);
     for (Py_ssize_t i = 0;; ++i) {
@@ -676,13 +665,13 @@ nb::object process_iterable(Walk &w, nb::handle data, const KeyPath &path) {
         PyObject *next = PyIter_Next(iterator.ptr());
         w.python_may_run();
         if (!next) {
-            if (PyErr_Occurred()) throw nb::python_error();
+            if (PyErr_Occurred()) glue::fail();
             break;
         }
         nb::object item = nb::steal(next);
         KeyPath child(path, i);
         nb::object processed = recurse_step(w, item, child);
-        if (PyList_Append(result.ptr(), processed.ptr()) < 0) throw nb::python_error();
+        if (PyList_Append(result.ptr(), processed.ptr()) < 0) glue::fail();
     }
     return std::move(result);
 }
@@ -700,15 +689,15 @@ bool is_container(Walk &w, nb::handle value) {
 void write_back(Walk &w, nb::handle value, nb::handle index) {
     nb::object target = nb::getattr(w.self, GLUE_NAME("original"));
     Py_ssize_t n = PyObject_Size(index.ptr());
-    if (n < 0) throw nb::python_error();
+    if (n < 0) glue::fail();
     for (Py_ssize_t i = 0; i + 1 < n; ++i) {
         nb::object step = nb::steal(PySequence_GetItem(index.ptr(), i));
-        if (!step.is_valid()) throw nb::python_error();
+        if (!step.is_valid()) glue::fail();
         target = target[step];
     }
     nb::object last = nb::steal(PySequence_GetItem(index.ptr(), n - 1));
-    if (!last.is_valid()) throw nb::python_error();
-    if (PyObject_SetItem(target.ptr(), last.ptr(), value.ptr()) < 0) throw nb::python_error();
+    if (!last.is_valid()) glue::fail();
+    if (PyObject_SetItem(target.ptr(), last.ptr(), value.ptr()) < 0) glue::fail();
 }
 
 // What a pass of the string loop has already seen. The texts are remembered by hash and length
@@ -724,9 +713,9 @@ struct SeenTexts {
     /// Remembers `text`; false when it was seen before.
     bool add(nb::handle text) {
         Py_hash_t hash = PyObject_Hash(text.ptr());
-        if (hash == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (hash == -1 && PyErr_Occurred()) glue::fail();
         Py_ssize_t length = PyObject_Size(text.ptr());
-        if (length < 0) throw nb::python_error();
+        if (length < 0) glue::fail();
         return texts.emplace(hash, length).second;
     }
 };
@@ -789,7 +778,7 @@ nb::object process_str(Walk &w, nb::handle data, const KeyPath &path) {
             std::tie(seeker, handler) = glue::unpack_pair(pair);
             PyObject *argv[1] = {text.ptr()};
             PyObject *found = PyObject_Vectorcall(seeker.ptr(), argv, 1, nullptr);
-            if (!found) throw nb::python_error();
+            if (!found) glue::fail();
             match = nb::steal(found);
             if (truth(match)) break;
             match.reset();
@@ -836,12 +825,12 @@ nb::object init_method(Call &c) {
     nb::handle self = c.self;
     nb::setattr(self, GLUE_NAME("_inhibit_recurse_exception"), nb::handle(Py_False));
     nb::setattr(self, GLUE_NAME("_yaml_loader_cls"), c[6]);
-    nb::dict kwargs;
+    nb::dict kwargs = glue::new_dict();
     static const char *const names[] = {"reference", "callable", "env_var", "include_file",
                                         "ask",       "encode",   "yaml_loader_cls"};
     for (size_t i = 0; i < 7; ++i) kwargs[names[i]] = c[i];
     nb::setattr(self, GLUE_NAME("kwargs"), kwargs);
-    nb::setattr(self, GLUE_NAME("_actions"), nb::list());
+    nb::setattr(self, GLUE_NAME("_actions"), glue::new_list());
 
     // The priority of the markup kinds in the string loop.
     struct Kind {
@@ -969,9 +958,8 @@ nb::object p_ask_markup(Call &c) {
     prompt = prompt + nb::str(": ");
     nb::object ask = c.global(GLUE_NAME("ask_for_input"));
     PyObject *argv[1] = {prompt.ptr()};
-    static PyObject *prompt_kwnames = nullptr;
-    PyObject *answer = PyObject_Vectorcall(ask.ptr(), argv, 0, keyword_names(prompt_kwnames, GLUE_NAME("prompt_text")));
-    if (!answer) throw nb::python_error();
+    PyObject *answer = PyObject_Vectorcall(ask.ptr(), argv, 0, GLUE_KEYWORD("prompt_text"));
+    if (!answer) glue::fail();
     return splice(data, group(match, 0), nb::steal(answer));
 }
 
@@ -982,7 +970,7 @@ nb::object p_enc_markup(Call &c) {
     if (!truth(match)) return nb::borrow(data);
     nb::object encoded = group(match, 2), prefix = group(match, 4);
     if (!truth(encoded)) return nb::borrow(data);
-    nb::dict kwargs;
+    nb::dict kwargs = glue::new_dict();
     kwargs["secret_string"] = encoded;
     if (truth(prefix)) kwargs["prefix"] = prefix;
     nb::object secret = call_with_keywords(c.global(GLUE_NAME("SecretString")), kwargs);
@@ -1005,7 +993,7 @@ nb::object p_enc_markup(Call &c) {
 nb::object load_included(Call &c, nb::handle path, nb::handle data, nb::handle index, nb::handle locations) {
     nb::object loader_cls = nb::getattr(c.self, GLUE_NAME("_yaml_loader_cls"));
     if (truth(loader_cls)) {
-        nb::object included = locations.is_none() ? nb::none() : nb::object(nb::dict());
+        nb::object included = locations.is_none() ? nb::none() : nb::object(glue::new_dict());
         nb::object kwargs = nb::getattr(c.self, GLUE_NAME("kwargs"));
         nb::object cls = nb::borrow((PyObject *) Py_TYPE(c.self.ptr()));
         nb::object processor = call_with_keywords(cls, kwargs);
@@ -1014,7 +1002,7 @@ nb::object load_included(Call &c, nb::handle path, nb::handle data, nb::handle i
         if (!locations.is_none()) {
             try {
                 nb::object node = c.global(GLUE_NAME("utils")).attr(GLUE_NAME("chainget"))(locations, index);
-                if (PyObject_SetItem(node.ptr(), data.ptr(), included.ptr()) < 0) throw nb::python_error();
+                if (PyObject_SetItem(node.ptr(), data.ptr(), included.ptr()) < 0) glue::fail();
             } catch (nb::python_error &e) {
                 // The string has no entry in the tree: there is nothing to hang the file's tree on.
                 if (!e.matches(PyExc_KeyError)) throw;
@@ -1057,16 +1045,16 @@ nb::list split_arguments(const Call &c, nb::handle argument_text) {
     nb::object literal_eval = c.global(GLUE_NAME("ast")).attr(GLUE_NAME("literal_eval"));
     nb::object rest = argument_text.attr(GLUE_NAME("strip"))(", \t");
     if (!PyUnicode_Check(rest.ptr())) throw nb::type_error("argument text must be a str");
-    nb::list argv;
+    nb::list argv = glue::new_list();
     Py_ssize_t size = 0;
     while (PyUnicode_GET_LENGTH(rest.ptr()) > 0) {
         PyObject *s = rest.ptr();
         Py_ssize_t length = PyUnicode_GET_LENGTH(s);
         size = size + 1 <= length ? PyUnicode_FindChar(s, ',', size + 1, length, 1) : -1;
-        if (size == -2) throw nb::python_error();
+        if (size == -2) glue::fail();
         nb::object arg;
         const Py_ssize_t first_comma = PyUnicode_FindChar(s, ',', 0, length, 1);
-        if (first_comma == -2) throw nb::python_error();
+        if (first_comma == -2) glue::fail();
         if (first_comma == -1) {
             arg = rest;
             rest = nb::str("");
@@ -1075,13 +1063,13 @@ nb::list split_arguments(const Call &c, nb::handle argument_text) {
             size = length;
         } else {
             arg = nb::steal(PyUnicode_Substring(s, 0, size));
-            if (!arg.is_valid()) throw nb::python_error();
+            if (!arg.is_valid()) glue::fail();
         }
         try {
             argv.append(literal_eval(arg));
             Py_ssize_t from = size + 1 < PyUnicode_GET_LENGTH(rest.ptr()) ? size + 1 : PyUnicode_GET_LENGTH(rest.ptr());
             nb::object tail = nb::steal(PyUnicode_Substring(rest.ptr(), from, PyUnicode_GET_LENGTH(rest.ptr())));
-            if (!tail.is_valid()) throw nb::python_error();
+            if (!tail.is_valid()) glue::fail();
             rest = tail.attr(GLUE_NAME("lstrip"))();
             size = 0;
         } catch (nb::python_error &e) {
@@ -1090,10 +1078,10 @@ nb::list split_arguments(const Call &c, nb::handle argument_text) {
                 argv.append(arg);
             } else if (size == PyUnicode_GET_LENGTH(rest.ptr())) {
                 Py_ssize_t comma = PyUnicode_FindChar(rest.ptr(), ',', 0, size, 1);
-                if (comma == -2) throw nb::python_error();
+                if (comma == -2) glue::fail();
                 nb::object first = nb::steal(PyUnicode_Substring(rest.ptr(), 0, comma));
                 nb::object after = nb::steal(PyUnicode_Substring(rest.ptr(), comma + 1, size));
-                if (!first.is_valid() || !after.is_valid()) throw nb::python_error();
+                if (!first.is_valid() || !after.is_valid()) glue::fail();
                 argv.append(first.attr(GLUE_NAME("rstrip"))());
                 rest = after.attr(GLUE_NAME("lstrip"))();
                 size = 0;
@@ -1115,7 +1103,7 @@ nb::object p_callable_markup(Call &c) {
         if (truth(argument_text)) {
             nb::list argv = split_arguments(c, argument_text);
             PyObject *result = PyObject_Call(target.ptr(), nb::tuple(argv).ptr(), nullptr);
-            if (!result) throw nb::python_error();
+            if (!result) glue::fail();
             value = nb::steal(result);
         } else {
             value = target();

@@ -32,37 +32,37 @@ nb::object from_import(const char *module_name, const char *name) {
     nb::str submodule = nb::str("{}.{}").format(nb::str(module_name), attr);
     PyObject *found = PyDict_GetItemWithError(PyImport_GetModuleDict(), submodule.ptr());
     if (found) return nb::borrow(found);
-    if (PyErr_Occurred()) throw nb::python_error();
+    if (PyErr_Occurred()) glue::fail();
     nb::object path = glue::optional_attr(module, GLUE_NAME("__file__"));
     nb::str full(module_name);
     nb::str message = path.is_valid() ? nb::str("cannot import name {!r} from {!r} ({})").format(attr, full, path)
                                       : nb::str("cannot import name {!r} from {!r} (unknown location)").format(attr, full);
     PyErr_SetImportError(message.ptr(), full.ptr(), path.is_valid() ? path.ptr() : nullptr);
-    throw nb::python_error();
+    glue::fail();
 }
 
 // `sequence[index]`.
 nb::object at(nb::handle sequence, Py_ssize_t index) {
     nb::object item = nb::steal(PySequence_GetItem(sequence.ptr(), index));
-    if (!item.is_valid()) throw nb::python_error();
+    if (!item.is_valid()) glue::fail();
     return item;
 }
 
 bool equal(nb::handle a, nb::handle b) {
     int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (same < 0) throw nb::python_error();
+    if (same < 0) glue::fail();
     return same != 0;
 }
 
 bool contains(nb::handle container, nb::handle item) {
     int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw nb::python_error();
+    if (found < 0) glue::fail();
     return found != 0;
 }
 
 nb::object call(nb::handle fn, nb::handle args, nb::handle kwargs) {
     PyObject *result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!result) throw nb::python_error();
+    if (!result) glue::fail();
     return nb::steal(result);
 }
 
@@ -70,7 +70,7 @@ nb::object call(nb::handle fn, nb::handle args, nb::handle kwargs) {
 nb::object prepend(nb::handle first, nb::handle rest) {
     Py_ssize_t n = PyTuple_GET_SIZE(rest.ptr());
     nb::object args = nb::steal(PyTuple_New(n + 1));
-    if (!args.is_valid()) throw nb::python_error();
+    if (!args.is_valid()) glue::fail();
     PyTuple_SET_ITEM(args.ptr(), 0, Py_NewRef(first.ptr()));
     for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(args.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(rest.ptr(), i)));
     return args;
@@ -94,12 +94,12 @@ nb::object from_device(Call &c) {
     if (own) {
         testbed = nb::steal(own);
     } else {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) glue::fail();
         PyErr_Clear();
     }
     nb::object os = nb::getattr(device, GLUE_NAME("os"));
 
-    nb::dict kwargs;
+    nb::dict kwargs = glue::new_dict();
     kwargs[GLUE_NAME("os")] = os;
     kwargs[GLUE_NAME("testbed")] = testbed;
     kwargs[GLUE_NAME("device")] = device;
@@ -108,7 +108,7 @@ nb::object from_device(Call &c) {
     nb::dict extra = c.varkw();
     while (PyDict_Next(extra.ptr(), &pos, &key, &value)) {
         int present = PyDict_Contains(kwargs.ptr(), key);
-        if (present < 0) throw nb::python_error();
+        if (present < 0) glue::fail();
         if (present) {
             nb::object module = glue::optional_attr(cls, GLUE_NAME("__module__"));
             nb::object qualname = nb::getattr(cls, GLUE_NAME("__qualname__"));
@@ -116,9 +116,9 @@ nb::object from_device(Call &c) {
                                    ? nb::str("{}.{}").format(module, qualname)
                                    : nb::object(qualname);
             PyErr_Format(PyExc_TypeError, "%S() got multiple values for keyword argument '%S'", shown.ptr(), key);
-            throw nb::python_error();
+            glue::fail();
         }
-        if (PyDict_SetItem(kwargs.ptr(), key, value) < 0) throw nb::python_error();
+        if (PyDict_SetItem(kwargs.ptr(), key, value) < 0) glue::fail();
     }
     return call(cls, c.varargs(), kwargs);
 }
@@ -128,7 +128,7 @@ nb::object tramond_new(Call &c) {
     nb::handle os = c[0];
     nb::dict kwargs = c.varkw();
     PyObject *parent = PyDict_GetItemWithError(kwargs.ptr(), GLUE_NAME("_parent").ptr());
-    if (!parent && PyErr_Occurred()) throw nb::python_error();
+    if (!parent && PyErr_Occurred()) glue::fail();
     const bool child = parent && truth(parent);
 
     if (!child) {
@@ -189,8 +189,8 @@ nb::object tramond_init(Call &c) {
     Py_ssize_t pos = 0;
     nb::dict extra = c.varkw();
     while (PyDict_Next(extra.ptr(), &pos, &key, &value))
-        if (PyObject_SetAttr(c.self.ptr(), key, value) < 0) throw nb::python_error();
-    nb::setattr(c.self, GLUE_NAME("children"), nb::dict());
+        if (PyObject_SetAttr(c.self.ptr(), key, value) < 0) glue::fail();
+    nb::setattr(c.self, GLUE_NAME("children"), glue::new_dict());
     return nb::none();
 }
 
@@ -240,7 +240,7 @@ nb::object rebuilt_netloc(Call &c, nb::handle parsed, nb::handle host, nb::handl
         port_text = at(hostinfo.attr(partition)(GLUE_NAME(":")), 2);
     }
 
-    nb::list parts;
+    nb::list parts = glue::new_list();
     auto append = [&parts](nb::handle text) { parts.append(text); };
 
     nb::object own_user = parsed.attr(GLUE_NAME("username"));
@@ -347,7 +347,7 @@ nb::object validate_and_update_url(Call &c) {
 
 nb::object get_server_block(Call &c) {
     nb::handle asked = c[0], protocol = c[1];
-    nb::object result = nb::dict();
+    nb::object result = glue::new_dict();
     nb::object name = asked.is_none() ? nb::object(nb::str("")) : nb::borrow(asked);
     auto not_found = [&] {
         log_not_found(c, asked, nb::str("Could not find details in testbed for server {}.").format(name));
@@ -355,8 +355,8 @@ nb::object get_server_block(Call &c) {
     try {
         nb::object servers = nb::getattr(nb::getattr(c.self, GLUE_NAME("testbed")), GLUE_NAME("servers"));
         nb::object get = servers.attr(GLUE_NAME("get"));
-        result = get(name, nb::dict());
-        if (!truth(result) && truth(protocol)) result = get(protocol, nb::dict());
+        result = get(name, glue::new_dict());
+        if (!truth(result) && truth(protocol)) result = get(protocol, glue::new_dict());
         if (!truth(result)) {
             bool matched = false;
             for (nb::handle item : servers.attr(GLUE_NAME("items"))()) {
@@ -428,7 +428,7 @@ nb::object get_auth(Call &c) {
                 if (!key.is_valid()) key = nb::str("");
                 nb::object parts = key.attr(GLUE_NAME("split"))(GLUE_NAME("."));
                 nb::object last = nb::steal(PySequence_GetItem(parts.ptr(), -1));
-                if (!last.is_valid()) throw nb::python_error();
+                if (!last.is_valid()) glue::fail();
                 name = truth(last) ? last : c.global(GLUE_NAME("DEFAULT_CRED"));
             }
             nb::object entry = credentials[name];
@@ -519,9 +519,9 @@ nb::object checkfile(Call &c) {
     nb::handle target = c[0], max_tries = c[1], delay_seconds = c[2], check_stability = c[3],
                timeout_seconds = c[4];
     nb::object tries_index = nb::steal(PyNumber_Index(max_tries.ptr()));
-    if (!tries_index.is_valid()) throw nb::python_error();
+    if (!tries_index.is_valid()) glue::fail();
     Py_ssize_t tries = PyNumber_AsSsize_t(tries_index.ptr(), nullptr);
-    if (tries == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (tries == -1 && PyErr_Occurred()) glue::fail();
 
     nb::object stat_args = prepend(target, prepend(timeout_seconds, c.varargs()));
     nb::dict stat_kwargs = c.varkw();
@@ -575,7 +575,7 @@ nb::object getspace(Call &c) { not_implemented(c, "getspace"); }
 
 nb::object is_valid_ip(Call &) {
     PyErr_SetNone(PyExc_NotImplementedError);
-    throw nb::python_error();
+    glue::fail();
 }
 
 } // namespace
@@ -584,7 +584,7 @@ GLUE_MODULE(tramond, m) {
     m.attr("__doc__") = "The base class of the file utilities: the plugin factory, the per-protocol\n"
                         "children, testbed and URL helpers, the file-stability check and the file\n"
                         "operations that plugins implement.";
-    nb::list all;
+    nb::list all = glue::new_list();
     all.append("TramondBase");
     m.attr("__all__") = all;
     m.attr("time") = glue::import("time");
@@ -598,7 +598,7 @@ GLUE_MODULE(tramond, m) {
     m.attr("DEFAULT_CHECK_FILE_MAX_TRIES") = default_check_file_max_tries;
     m.attr("DEFAULT_CHECK_FILE_DELAY_SECONDS") = default_check_file_delay_seconds;
     m.attr("DEFAULT_TIMEOUT_SECONDS") = default_timeout_seconds;
-    nb::dict ports;
+    nb::dict ports = glue::new_dict();
     ports["ftp"] = 21;
     ports["tftp"] = 69;
     ports["scp"] = 22;
@@ -606,7 +606,7 @@ GLUE_MODULE(tramond, m) {
     m.attr("DEFAULT_PORTS") = ports;
 
     // The defaults of checkfile are the module's constants as they are when the class is made.
-    static const std::string checkfile_params =
+    const std::string checkfile_params =
         "self, target, max_tries=" + std::to_string(default_check_file_max_tries) +
         ", delay_seconds=" + std::to_string(default_check_file_delay_seconds) +
         ", check_stability=False, timeout_seconds=" + std::to_string(default_timeout_seconds) + ", *args, **kwargs";

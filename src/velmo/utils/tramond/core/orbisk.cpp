@@ -22,7 +22,7 @@ constexpr const char *deprecation_text =
 // `list(iterable)`.
 nb::object as_list(nb::handle iterable) {
     nb::object items = nb::steal(PySequence_List(iterable.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
+    if (!items.is_valid()) glue::fail();
     return items;
 }
 
@@ -33,7 +33,7 @@ nb::object setdefault(nb::handle table, nb::handle key, nb::handle value) {
 
 // `self._subplugins.setdefault(os, {})`: the operating system's sub-plugin table.
 nb::object subplugin_table(nb::handle self, nb::handle os) {
-    return setdefault(nb::getattr(self, GLUE_NAME("_subplugins")), os, nb::dict());
+    return setdefault(nb::getattr(self, GLUE_NAME("_subplugins")), os, glue::new_dict());
 }
 
 // `from ..plugins import __available_plugins__`, run in this module's package.
@@ -41,7 +41,7 @@ nb::object available_plugins(Call &c) {
     nb::object fromlist = nb::make_tuple(GLUE_NAME("__available_plugins__"));
     PyObject *imported = PyImport_ImportModuleLevelObject(GLUE_NAME("plugins").ptr(), c.globals().ptr(), nullptr,
                                                           fromlist.ptr(), 2);
-    if (!imported) throw nb::python_error();
+    if (!imported) glue::fail();
     nb::object package = nb::steal(imported);
     nb::object value = glue::optional_attr(package, GLUE_NAME("__available_plugins__"));
     if (value.is_valid()) return value;
@@ -53,12 +53,12 @@ nb::object available_plugins(Call &c) {
                           : nb::str("cannot import name '__available_plugins__' from {!r} (unknown location)")
                                 .format(package_name);
     PyErr_SetImportError(message.ptr(), package_name.ptr(), path.is_valid() ? path.ptr() : nullptr);
-    throw nb::python_error();
+    glue::fail();
 }
 
 nb::object orbisk_init(Call &c) {
-    nb::setattr(c.self, GLUE_NAME("_plugins"), nb::dict());
-    nb::setattr(c.self, GLUE_NAME("_subplugins"), nb::dict());
+    nb::setattr(c.self, GLUE_NAME("_plugins"), glue::new_dict());
+    nb::setattr(c.self, GLUE_NAME("_subplugins"), glue::new_dict());
     nb::setattr(c.self, GLUE_NAME("_plugins_loaded"), nb::bool_(false));
     return nb::none();
 }
@@ -105,10 +105,10 @@ nb::object populate_builtin_plugins(Call &c) {
 nb::object subplugin_key(nb::handle name) {
     nb::object after = name.attr(GLUE_NAME("rsplit"))(GLUE_NAME(".plugins."), 1);
     nb::object tail = nb::steal(PySequence_GetItem(after.ptr(), -1));
-    if (!tail.is_valid()) throw nb::python_error();
+    if (!tail.is_valid()) glue::fail();
     nb::object parts = tail.attr(GLUE_NAME("split"))(GLUE_NAME("."));
     nb::object below = nb::steal(PySequence_GetSlice(parts.ptr(), 1, PY_SSIZE_T_MAX));
-    if (!below.is_valid()) throw nb::python_error();
+    if (!below.is_valid()) glue::fail();
     return nb::str(".").attr(GLUE_NAME("join"))(below);
 }
 
@@ -121,7 +121,7 @@ void register_subplugins(Call &c, nb::handle os, nb::handle package) {
     if (!name.is_valid()) return;
 
     nb::object prefix = nb::steal(PyNumber_Add(name.ptr(), GLUE_NAME(".").ptr()));
-    if (!prefix.is_valid()) throw nb::python_error();
+    if (!prefix.is_valid()) glue::fail();
     nb::object walked = c.global(GLUE_NAME("walk_packages"))(path, prefix);
     for (nb::handle item : walked) {
         nb::object info[3]; // finder, name, is-package
@@ -129,7 +129,7 @@ void register_subplugins(Call &c, nb::handle os, nb::handle package) {
         const nb::object &module_name = info[1], &is_package = info[2];
         if (!truth(is_package)) continue;
         int marked = PySequence_Contains(module_name.ptr(), GLUE_NAME(".plugins.").ptr());
-        if (marked < 0) throw nb::python_error();
+        if (marked < 0) glue::fail();
         if (!marked) continue;
         nb::object key = subplugin_key(module_name);
         if (!truth(key)) continue;
@@ -147,7 +147,7 @@ nb::object discover_external_plugins(Call &c) {
         as_list(iter_entry_points(nb::arg("group") = c.global(GLUE_NAME("DEPRECATED_ENTRYPOINT_GROUP"))));
 
     if (nb::len(deprecated)) {
-        nb::list names;
+        nb::list names = glue::new_list();
         for (nb::handle entry_point : deprecated) names.append(nb::getattr(entry_point, GLUE_NAME("module_name")));
         nb::object listed = nb::str("\n").attr(GLUE_NAME("join"))(names);
         glue::warn(c, PyExc_DeprecationWarning, nb::str(deprecation_text).format(listed));
@@ -170,7 +170,7 @@ nb::object discover_external_plugins(Call &c) {
 
 } // namespace
 
-NB_MODULE(orbisk, m) {
+GLUE_NB_MODULE(orbisk, m) {
     m.attr("__doc__") = " Plugin manager for velmo.utils.tramond ";
     m.attr("logging") = glue::import("logging");
     m.attr("warnings") = glue::import("warnings");
@@ -180,7 +180,7 @@ NB_MODULE(orbisk, m) {
 
     m.attr("ENTRYPOINT_GROUP") = "velmo.utils.tramond.plugins";
     m.attr("DEPRECATED_ENTRYPOINT_GROUP") = "orvo.utils.tramond.plugins";
-    nb::list all;
+    nb::list all = glue::new_list();
     all.append("ENTRYPOINT_GROUP");
     all.append("Orbisk");
     m.attr("__all__") = all;
