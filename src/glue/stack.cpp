@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "compat.h"
-#include "guard.h"
 #include "ops.h"
 
 namespace glue {

@@ -67,12 +67,15 @@ nb::object call_with_keywords(nb::handle fn, nb::handle mapping) {
     return nb::steal(result);
 }
 
+// ("locations",): the keyword every step passes the locations tree by.
+PyObject *locations_keyword() { return GLUE_KEYWORD("locations"); }
+
 nb::object call_with_locations(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle locations) {
     PyObject *argv[5];
     size_t n = 0;
     for (nb::handle arg : args) argv[n++] = arg.ptr();
     argv[n] = locations.ptr();
-    PyObject *result = PyObject_Vectorcall(fn.ptr(), argv, n, GLUE_KEYWORD("locations"));
+    PyObject *result = PyObject_Vectorcall(fn.ptr(), argv, n, locations_keyword());
     if (!result) glue::fail();
     return nb::steal(result);
 }
@@ -80,7 +83,7 @@ nb::object call_with_locations(nb::handle fn, std::initializer_list<nb::handle> 
 // `self.<name>(data, index, locations=locations)`, without a bound method.
 nb::object call_step(nb::handle self, nb::handle name, nb::handle data, nb::handle index, nb::handle locations) {
     PyObject *argv[4] = {self.ptr(), data.ptr(), index.ptr(), locations.ptr()};
-    PyObject *result = PyObject_VectorcallMethod(name.ptr(), argv, 3, GLUE_KEYWORD("locations"));
+    PyObject *result = PyObject_VectorcallMethod(name.ptr(), argv, 3, locations_keyword());
     if (!result) glue::fail();
     return nb::steal(result);
 }
