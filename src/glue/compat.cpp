@@ -238,6 +238,14 @@ bool refuse_subinterpreter(PyObject *module) {
     return true;
 }
 
+bool lowered_levels_reach_signal_handlers() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return false;
+#else
+    return _PyOS_IsMainThread(); // the signal module's own test: the main interpreter's main thread
+#endif
+}
+
 int recursion_levels_left() {
 #if PY_VERSION_HEX >= 0x030E0000
     return -1;

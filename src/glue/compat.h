@@ -103,6 +103,13 @@ bool refuse_subinterpreter(PyObject *module);
 /// they come from the count of C recursion, which the recursion limit does not touch.
 constexpr bool lowered_levels_are_depth = PY_VERSION_HEX < 0x030C0000;
 
+/// Whether the levels that lower_recursion_levels takes would be depth to the program's Python
+/// signal handlers: before 3.12, on the thread that runs them (the main thread of the main
+/// interpreter). The interpreter runs a pending handler from inside its own C code wherever that
+/// checks for signals (at each repr() and str(), at each digit of a large int's decimal text), so
+/// no text made there is free of Python code. False from 3.12 on, and on every other thread.
+bool lowered_levels_reach_signal_handlers();
+
 /// How many more levels of recursion the interpreter lets the running thread enter, counted as
 /// it counts the levels that take C stack: before 3.12 the recursion limit less the thread's
 /// depth; on 3.12 and 3.13 the thread's count of C recursion levels left, which those

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "compat.h"
+#include "errors.h"
 #include "ops.h"
 
 namespace glue {
@@ -63,10 +65,17 @@ constexpr uintptr_t unmeasured_level_bytes = 1024;
 constexpr int measured_levels_from = 4, measured_levels_to = 36;
 constexpr uintptr_t measuring_takes = 48 * 1024; // the stack left that the measurement needs
 uintptr_t measured_level_bytes = 0; // read and written under the GIL
-uintptr_t probe_address = 0;
 
-PyObject *probe_repr(PyObject *) {
-    probe_address = (uintptr_t) __builtin_frame_address(0);
+// The probe notes where the stack stands when its text is made, in itself: a measurement that
+// Python code run meanwhile starts (a gc callback, or a signal handler, which the interpreter
+// runs from inside a repr) uses a probe of its own, so neither can move the other's readings.
+struct Probe {
+    PyObject_HEAD
+    uintptr_t address;
+};
+
+PyObject *probe_repr(PyObject *self) {
+    ((Probe *) self)->address = (uintptr_t) __builtin_frame_address(0);
     return PyUnicode_New(0, 0);
 }
 
@@ -78,19 +87,19 @@ uintptr_t probe_depth(PyObject *probe, int levels) {
         set_item(outer, GLUE_NAME(""), nested);
         nested = std::move(outer);
     }
-    probe_address = 0;
+    ((Probe *) probe)->address = 0;
     checked(PyObject_Repr(nested.ptr()));
-    return probe_address;
+    return ((Probe *) probe)->address;
 }
 
 PyType_Slot probe_slots[] = {{Py_tp_repr, (void *) probe_repr}, {0, nullptr}};
-PyType_Spec probe_spec = {"glue.StackProbe", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, probe_slots};
+PyType_Spec probe_spec = {"glue.StackProbe", sizeof(Probe), 0, Py_TPFLAGS_DEFAULT, probe_slots};
 
-// 0 when the measurement makes no sense.
+// 0 when the measurement makes no sense. Python code that runs meanwhile returns before the
+// probe's text is made, so it leaves the readings as they are.
 uintptr_t measure_level_bytes() {
     static PyObject *probe_type = nullptr; // kept for the process
     nb::object probe = checked(PyObject_CallNoArgs(kept(probe_type, [] { return PyType_FromSpec(&probe_spec); })));
-    NoCollection quiet; // nothing but the interpreter's own repr runs while it is measured
     const uintptr_t shallow = probe_depth(probe.ptr(), measured_levels_from);
     const uintptr_t deep = probe_depth(probe.ptr(), measured_levels_to);
     if (!shallow || !deep || deep >= shallow) return 0;
@@ -98,16 +107,18 @@ uintptr_t measure_level_bytes() {
 }
 
 // The C stack one level takes, measured at the first need where the stack left (`free` bytes)
-// holds the measurement; the unmeasured guess where it does not. Measuring raises nothing: an
-// error it meets is dropped, and the guess stands until a later need measures again.
+// holds the measurement; the unmeasured guess where it does not. A measurement that runs out of
+// recursion room or memory is dropped, and the guess stands until a later need measures again;
+// any other error came from Python code run meanwhile (a signal handler's KeyboardInterrupt, say)
+// and is raised.
 uintptr_t level_bytes(uintptr_t free) {
     if (measured_level_bytes) return measured_level_bytes;
     if (free < measuring_takes || PyErr_Occurred()) return unmeasured_level_bytes;
     uintptr_t measured = 0;
     try {
         measured = measure_level_bytes();
-    } catch (nb::python_error &) {
-        // dropped with the exception object
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_RecursionError) && !error.matches(PyExc_MemoryError)) throw;
     }
     if (!measured || measured > unmeasured_level_bytes * 16) return unmeasured_level_bytes;
     return measured_level_bytes = measured;
@@ -145,11 +156,42 @@ bool builtin_date(PyObject *value) {
     return fixed;
 }
 
+// The interpreter's own containers, whose text is that of their items (a subclass may have text
+// methods of its own).
+bool plain_container(PyObject *v) {
+    return PyDict_CheckExact(v) || PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyAnySet_CheckExact(v);
+}
+
+// Appends the items whose text the text of the plain container `v` holds: a dict's keys and
+// values, the items of the others. Borrowed: the container holds them, and stays as it is while
+// no Python code runs. Runs none while no collection can start (the caller holds a
+// NoCollection).
+void text_items(PyObject *v, std::vector<PyObject *> &out) {
+    if (PyDict_CheckExact(v)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(v, &pos, &key, &item)) {
+            out.push_back(key);
+            out.push_back(item);
+        }
+    } else if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+        PyObject **items = PySequence_Fast_ITEMS(v);
+        out.insert(out.end(), items, items + PySequence_Fast_GET_SIZE(v));
+    } else {
+        nb::object items = checked(PyObject_GetIter(v)); // the set's own iterator: no Python code
+        while (PyObject *item = PyIter_Next(items.ptr())) {
+            out.push_back(item); // the set holds it
+            Py_DECREF(item);
+        }
+        if (PyErr_Occurred()) fail();
+    }
+}
+
 // Whether the interpreter makes the text of `value` (its str(), or its repr() inside a
-// container's) without running Python code: texts, numbers, booleans, None, binary values,
-// dates and timestamps, and dicts, lists, tuples, sets and frozensets of them: the data a YAML
-// load gives, in the interpreter's own types (a subclass may have text methods of its own).
-// Runs no Python code itself while no collection can start (the caller holds a NoCollection).
+// container's) without running Python code of the value's: texts, numbers, booleans, None,
+// binary values, dates and timestamps, and dicts, lists, tuples and sets of them: the data a YAML
+// load gives, in the interpreter's own types. Runs no Python code itself while no collection can
+// start (the caller holds a NoCollection).
 bool text_runs_no_python(PyObject *value) {
     std::vector<PyObject *> pending{value}; // borrowed: held by the containers they are in
     std::unordered_set<PyObject *> seen;    // containers, each walked once (data may hold itself)
@@ -159,29 +201,77 @@ bool text_runs_no_python(PyObject *value) {
         if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
             v == Py_None || PyBytes_CheckExact(v) || builtin_date(v))
             continue;
-        const bool dict = PyDict_CheckExact(v), list = PyList_CheckExact(v), tuple = PyTuple_CheckExact(v);
-        if (!dict && !list && !tuple && !PyAnySet_CheckExact(v)) return false;
-        if (!seen.insert(v).second) continue;
-        if (dict) {
-            Py_ssize_t pos = 0;
-            PyObject *key, *item;
-            while (PyDict_Next(v, &pos, &key, &item)) {
-                pending.push_back(key);
-                pending.push_back(item);
-            }
-        } else if (list || tuple) {
-            PyObject **items = PySequence_Fast_ITEMS(v);
-            pending.insert(pending.end(), items, items + PySequence_Fast_GET_SIZE(v));
-        } else {
-            nb::object items = checked(PyObject_GetIter(v)); // the set's own iterator: no Python code
-            while (PyObject *item = PyIter_Next(items.ptr())) {
-                pending.push_back(item); // the set holds it
-                Py_DECREF(item);
-            }
-            if (PyErr_Occurred()) fail();
-        }
+        if (!plain_container(v)) return false;
+        if (seen.insert(v).second) text_items(v, pending);
     }
     return true;
+}
+
+// Whether the text of the plain data `value` reaches deeper than `levels` levels of the
+// interpreter's recursion: the text of each container and of each leaf takes one (a set's two:
+// its text is that of a list of its items), and a container met again on its own way down is
+// written `[...]` or `{...}`, one level. The depth of a container whose text is the same wherever
+// it stands (none of its items meets a container around it) is found once, so data shared by
+// several containers is read once. Runs no Python code while no collection can start (the caller
+// holds a NoCollection).
+bool text_deeper_than(PyObject *value, uintptr_t levels) {
+    auto own_levels = [](PyObject *container) -> uintptr_t { return PyAnySet_CheckExact(container) ? 2 : 1; };
+    if (!plain_container(value)) return false; // one level at the most, which the reserve holds
+    constexpr size_t meets_none = SIZE_MAX;
+    struct Open {
+        PyObject *container;
+        uintptr_t above;            // the levels of its own text and of the containers' around it
+        size_t next;                // its next item, in `items`
+        size_t first;               // its first item, in `items`
+        uintptr_t deepest = 0;      // the deepest text of its items read so far
+        size_t meets = meets_none;  // the outermost container on the way down that its text meets
+    };
+    std::vector<PyObject *> items; // the items of the open containers, outermost first
+    std::vector<Open> path;
+    std::unordered_map<PyObject *, size_t> on_path; // an open container, and where it is in `path`
+    std::unordered_map<PyObject *, uintptr_t> depths;
+    auto open = [&](PyObject *container, uintptr_t above) {
+        const size_t first = items.size();
+        text_items(container, items);
+        on_path.emplace(container, path.size());
+        path.push_back({container, above + own_levels(container), first, first});
+        return path.back().above > levels;
+    };
+    if (open(value, 0)) return true;
+    for (;;) {
+        Open &top = path.back();
+        if (top.next < items.size()) {
+            PyObject *item = items[top.next++];
+            uintptr_t depth = 1;
+            if (plain_container(item)) {
+                if (auto met = on_path.find(item); met != on_path.end()) {
+                    top.meets = std::min(top.meets, met->second);
+                } else if (auto known = depths.find(item); known != depths.end()) {
+                    depth = known->second;
+                } else {
+                    if (open(item, top.above)) return true;
+                    continue; // `top` is no longer the innermost
+                }
+            }
+            if (top.above + depth > levels) return true;
+            top.deepest = std::max(top.deepest, depth);
+            continue;
+        }
+        // Every item read, each within `levels`.
+        const Open done = top;
+        const size_t at = path.size() - 1;
+        items.resize(done.first);
+        on_path.erase(done.container);
+        path.pop_back();
+        if (path.empty()) return false;
+        const uintptr_t depth = own_levels(done.container) + done.deepest;
+        Open &outer = path.back();
+        outer.deepest = std::max(outer.deepest, depth);
+        if (done.meets < at)
+            outer.meets = std::min(outer.meets, done.meets); // its text depends on where it stands
+        else
+            depths.emplace(done.container, depth);
+    }
 }
 
 } // namespace
@@ -208,6 +298,17 @@ StackBoundedScope::StackBoundedScope(std::initializer_list<nb::handle> texts_of)
                 quiet_.reset();
                 return;
             }
+        if (lowered_levels_reach_signal_handlers()) {
+            // The program's signal handlers run from inside any text here: none is made with
+            // levels taken or the collector held off. Plain data whose text the stack cannot hold
+            // fails now, as its text would fail under the cap; any other is made at the
+            // thread's own depth.
+            bool too_deep = false;
+            for (nb::handle value : texts_of) too_deep = too_deep || text_deeper_than(value.ptr(), room);
+            quiet_.reset();
+            if (too_deep) raise(PyExc_RecursionError, "maximum recursion depth exceeded while getting the repr of an object");
+            return;
+        }
     }
     levels_taken_ = left - (int) room;
     lower_recursion_levels(levels_taken_);

@@ -24,9 +24,12 @@ uintptr_t stack_floor();
 /// stack holds what the interpreter allows is left alone; so is every thread from 3.14 on, where
 /// the interpreter measures the thread's own stack. Before 3.12 the levels taken are depth that
 /// Python code would see, so the cap is taken only for values whose text the interpreter makes
-/// without running Python code (plain data, as a YAML load gives), and with no collection
-/// meanwhile; the text of any other value is made as Python makes it, its own code bounding
-/// itself.
+/// without running Python code (plain data, as a YAML load gives), with no collection meanwhile;
+/// the text of any other value is made as Python makes it, its own code bounding itself. The
+/// thread that runs the program's signal handlers, which the interpreter runs from inside any
+/// text, takes no levels at all: there the scope raises RecursionError at once for plain data
+/// whose text the stack cannot hold (as the cap would make its text raise), and leaves every
+/// other text to be made at the thread's own depth.
 class StackBoundedScope {
 public:
     explicit StackBoundedScope(std::initializer_list<nanobind::handle> texts_of);

@@ -11,7 +11,10 @@ error, the datafile content to standard output. Exit status: 0 for success, 1 wh
 reports a failure, 2 for a usage error, 130 after Ctrl-C. A reader that closes standard output
 early (``velmo datafile big.yaml | head -1``) ends the command quietly, with status 1. A subcommand
 that writes to a standard output closed before the command started (``velmo datafile x.yaml >&-``)
-fails with an ERROR line and status 1, as on a full disk.
+fails with an ERROR line and status 1, as on a full disk; so does one that reads a standard
+input closed before the command started (``velmo secret encode <&-``). Standard error carries the
+secret subcommands' results: a log record that cannot be written there (closed with ``2>&-``, or
+on a full disk) ends the command with status 1, though nothing can say so.
 """
 import errno
 import io
@@ -49,12 +52,24 @@ class _TerminalFormatter(logging.Formatter):
         return text
 
 
+class _TerminalHandler(logging.StreamHandler):
+    """Log records to standard error, noting whether one could not be written there: with standard
+    error closed from the start (``sys.stderr`` None) or full, a subcommand's result is lost."""
+
+    lost = False
+
+    def handleError(self, record):
+        self.lost = True
+        super().handleError(record)
+
+
 def _log_to_terminal():
-    handler = logging.StreamHandler(sys.stderr)
+    handler = _TerminalHandler(sys.stderr)
     handler.setFormatter(_TerminalFormatter(sys.stderr))
     root = logging.getLogger()
     root.addHandler(handler)
     root.setLevel(logging.INFO)
+    return handler
 
 
 def _stdout_to_devnull():
@@ -76,6 +91,18 @@ class _ClosedOutput(io.TextIOBase):
 
     def flush(self):
         pass
+
+
+class _ClosedInput(io.TextIOBase):
+    """Standard input when the command started with it closed (``sys.stdin`` None): a read fails
+    as a read of the closed descriptor would, and says so, where reading None would fail with an
+    AttributeError."""
+
+    def read(self, size=-1):
+        raise OSError(errno.EBADF, "standard input is closed")
+
+    def readline(self, size=-1):
+        raise OSError(errno.EBADF, "standard input is closed")
 
 
 def build_parser():
@@ -102,9 +129,11 @@ def main(argv=None):
     status."""
     parser = build_parser()
     args = parser.parse_args(argv)
-    _log_to_terminal()
+    terminal = _log_to_terminal()
     if sys.stdout is None:
         sys.stdout = _ClosedOutput()
+    if sys.stdin is None:
+        sys.stdin = _ClosedInput()
     try:
         result = args._subcommand.run(args)
         # What is still buffered goes out here, where a reader that has gone is met below.
@@ -124,7 +153,8 @@ def main(argv=None):
         # or printed) is reported as a failure, not as a traceback.
         logging.getLogger("velmo").error(str(error) or type(error).__name__)
         return ERROR
-    return 0 if result is None else ERROR
+    # A result reported on a standard error that could not take it is lost: never a silent 0.
+    return 0 if result is None and not terminal.lost else ERROR
 
 
 if __name__ == "__main__":

@@ -656,6 +656,30 @@ def test_standard_output_closed_from_the_start(lab, conf, args, status, stderr):
     assert proc.returncode == status and re.fullmatch(stderr, proc.stderr), proc.stderr
 
 
+@pytest.mark.parametrize("args", [
+    ["secret", "keygen"],
+    ["secret", "encode", "--string", "hunter2"],
+    ["secret", "decode", "w57DmsOaw6HDlMORwpY="],
+], ids=["keygen", "encode", "decode"])
+@pytest.mark.parametrize("stderr", ["2>&-", "2>/dev/full"], ids=["closed", "full"])
+def test_a_result_lost_on_standard_error_is_a_failure(tmp_path, conf, args, stderr):
+    # These results exist only as log lines on standard error: with nowhere to write them, the
+    # status is the only word left.
+    proc = subprocess.run(["sh", "-c", 'exec "$0" "$@" ' + stderr, sys.executable, "-m", "velmo", *args],
+                          env=environment(conf), cwd=tmp_path, stdout=subprocess.PIPE, text=True, timeout=120)
+    assert (proc.returncode, proc.stdout) == (ERROR, "")
+
+
+def test_standard_input_closed_from_the_start(tmp_path, conf):
+    # `velmo secret encode <&-` with no terminal to ask at: the prompt reads standard input.
+    proc = subprocess.run(["sh", "-c", 'exec "$0" "$@" <&-', sys.executable, "-m", "velmo", "secret", "encode"],
+                          env=environment(conf), cwd=tmp_path, capture_output=True, text=True, timeout=120,
+                          start_new_session=True)
+    assert proc.returncode == ERROR
+    assert proc.stderr.endswith("ERROR: [Errno 9] standard input is closed\n"), proc.stderr
+    assert "Traceback" not in proc.stderr
+
+
 # --- do_lint ------------------------------------------------------------------------------------
 
 def test_do_lint_on_text_and_on_files(tmp_path, logs):

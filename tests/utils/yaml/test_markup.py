@@ -693,7 +693,7 @@ else:
     run()
 """
 
-MIB = 1 << 20
+KIB, MIB = 1 << 10, 1 << 20
 WRAPPED = "MarkupError/RecursionError"
 
 
@@ -709,8 +709,13 @@ WRAPPED = "MarkupError/RecursionError"
         (8 * MIB, 20000, 20000, "splice:dict@str,walk:list@9000", "ok"),
         # Where the text or the walk would run off the thread's stack, they fail instead.
         (MIB, 100000, 0, "splice:dict@30000,walk:dict@30000,walk:list@30000", WRAPPED),
+        # A level of the walk of a dict takes about as much stack as one of a list: a small
+        # thread walks as deep into either.
+        (256 * KIB, 0, 0, "walk:dict@%d,walk:list@%d" % ((330, 360) if sys.version_info >= (3, 12) else (290, 330)),
+         "ok"),
     ],
-    ids=["1MiB-thread", "8MiB-thread", "main-thread", "8MiB-thread-limit-20000", "1MiB-thread-limit-100000"],
+    ids=["1MiB-thread", "8MiB-thread", "main-thread", "8MiB-thread-limit-20000", "1MiB-thread-limit-100000",
+         "256KiB-thread"],
 )
 def test_nesting_depth_by_thread_stack_and_recursion_limit(stack, limit, top, checks, expected):
     result = run_python(DEPTH_PROBE, args=[str(stack), str(limit), str(top), checks])
@@ -721,6 +726,81 @@ def test_nesting_depth_by_thread_stack_and_recursion_limit(stack, limit, top, ch
             continue  # the frames of the sanitizer build are several times larger
         # A report that the stack left cannot hold leaves as the RecursionError itself.
         assert found[check] in ((expected,) if expected == "ok" else (WRAPPED, "RecursionError")), (found, check)
+
+
+# A signal handler that runs while a spliced value's text is made (the interpreter runs pending
+# handlers from inside its own repr), on a main thread whose recursion limit is far above what its
+# stack holds: the handler meets the program as it is, with the depth it is at and the collector
+# as the program set it, and what it sets stays set.
+SIGNAL_HANDLER = r"""
+import gc, signal, sys
+from velmo.utils.yaml.markup import Processor
+
+sys.setrecursionlimit(100000)
+flat = [[None, 'ab', 1.5] * 30] * 1500  # each item's text checks for signals; the whole under the markups' 1e6 cap
+calls, problems, collector, inside = [], [], [True], []
+def handler(signum, frame):
+    if inside:
+        return  # the next alarm came while this handler ran
+    inside.append(1)
+    calls.append(1)
+    try:
+        sys.setrecursionlimit(50000)
+        sys.setrecursionlimit(100000)
+    except RecursionError as e:
+        problems.append(str(e))
+    if gc.isenabled() != collector[0]:
+        problems.append('collector read as %s' % gc.isenabled())
+    gc.disable()  # as a program that runs its collections itself
+    collector[0] = False
+    inside.clear()
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
+try:
+    text = Processor(True, False, False, False, False, False)({'a': flat, 'b': 'x %{a} y'})['b']
+finally:
+    signal.setitimer(signal.ITIMER_REAL, 0)
+print(repr((text == 'x %s y' % (flat,), len(calls) > 1, problems[:2], gc.isenabled())))
+"""
+
+
+def test_a_signal_handler_run_inside_a_spliced_text():
+    result = run_python(SIGNAL_HANDLER)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert ast.literal_eval(result.stdout) == (True, True, [], False)
+
+
+# The same main thread and limit, without a handler: the text of plain data that holds itself or
+# shares its parts is Python's own, and one whose text the stack cannot hold fails cleanly.
+MAIN_THREAD_TEXTS = r"""
+import datetime, sys
+from velmo.utils.yaml.markup import Processor
+
+sys.setrecursionlimit(1_000_000)
+def splice(value):
+    processor = Processor(True, False, False, False, False, False)
+    processor.original = {'v': value, 's': 'x %{v}'}
+    try:
+        return processor._recurse('x %{v}', ['s']) == 'x %s' % (value,)
+    except Exception as e:
+        return '%s/%s' % (type(e).__name__, type(e.__cause__).__name__)
+itself = [1]; itself.append(itself)
+mapping = {'a': 1}; mapping['self'] = mapping
+shared = [[1, 2]] * 3
+stamp = {frozenset([1, 2]): (3, b'x', None, 1.5, True, datetime.date(2020, 1, 2))}
+top = chain = []
+for _ in range(200000):
+    chain.append([])
+    chain = chain[0]
+chain.append(top)  # its text is 200000 levels deep, then '[...]'
+print(repr([splice(v) for v in (itself, mapping, shared, stamp, [itself, [mapping, shared]], top)]))
+"""
+
+
+def test_texts_of_plain_data_on_a_main_thread_with_a_high_limit():
+    result = run_python(MAIN_THREAD_TEXTS)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert ast.literal_eval(result.stdout) == [True] * 5 + [WRAPPED]
 
 
 # Shallow values in threads with small stacks: where the same steps in Python make the text with

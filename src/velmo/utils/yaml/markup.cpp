@@ -555,6 +555,19 @@ WALK_LINK nb::object processed_item(Walk &w, const KeyPath &path, nb::handle key
     return recurse_step(w, value, child);
 }
 
+// A new dict of the pairs of `dict` before the walk's position `end`, copied with no collection
+// (whose callbacks could change the dict) meanwhile. Kept out of the walk's levels, whose stack
+// it would enlarge.
+[[gnu::noinline]] nb::object leading_pairs(nb::handle dict, Py_ssize_t end) {
+    glue::NoCollection quiet;
+    nb::object result = glue::new_dict();
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    while (at < end && PyDict_Next(dict.ptr(), &at, &key, &value))
+        if (PyDict_SetItem(result.ptr(), key, value) < 0) glue::fail();
+    return result;
+}
+
 // A plain dict is rebuilt directly, in its own order, as `for key, value in data.items()` meets
 // its pairs (glue::DictItems: a dict changed during the walk raises as the interpreter's dict
 // iterator does). Its leading values kept as they are (under keys of the built-in kinds) are
@@ -581,16 +594,7 @@ nb::object process_dict(Walk &w, nb::handle dict, const KeyPath &path) {
         asked = true;
     }
     nb::object key = nb::borrow(k), value = nb::borrow(v);
-    nb::object result;
-    {
-        // The leading pairs are those before this one, as the walk met them.
-        glue::NoCollection quiet;
-        result = glue::new_dict();
-        Py_ssize_t at = 0;
-        PyObject *lk, *lv;
-        while (at < leading_end && PyDict_Next(dict.ptr(), &at, &lk, &lv))
-            if (PyDict_SetItem(result.ptr(), lk, lv) < 0) glue::fail();
-    }
+    nb::object result = leading_pairs(dict, leading_end); // those before this one, as the walk met them
     for (;;) {
         {
             ItemScope scope(w);
@@ -646,15 +650,19 @@ nb::object process_sequence(Walk &w, nb::handle sequence, const KeyPath &path) {
     return result;
 }
 
-nb::object process_mutable_mapping(Walk &w, nb::handle data, const KeyPath &path) {
+// Any other mapping class is called with the processed pairs, produced as it consumes them.
+[[gnu::noinline]] nb::object process_other_mapping(Walk &w, nb::handle data, const KeyPath &path) {
     nb::object mapping = nb::borrow(data);
-    if (PyDict_CheckExact(mapping.ptr())) return process_dict(w, mapping, path);
-    // Any other mapping class is called with the processed pairs, produced as it consumes them.
     nb::object items = nb::iter(mapping.attr(GLUE_NAME("items"))());
     auto pairs = std::make_unique<ProcessedPairs>(w, path.list(), items);
     nb::object result = nb::borrow((PyObject *) Py_TYPE(mapping.ptr()))(glue::make_generator(std::move(pairs), "<genexpr>"));
     w.python_may_run();
     return result;
+}
+
+nb::object process_mutable_mapping(Walk &w, nb::handle data, const KeyPath &path) {
+    if (PyDict_CheckExact(data.ptr())) return process_dict(w, data, path); // which holds the dict
+    return process_other_mapping(w, data, path);
 }
 
 nb::object process_iterable(Walk &w, nb::handle data, const KeyPath &path) {
