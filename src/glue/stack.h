@@ -28,7 +28,8 @@ uintptr_t stack_floor();
 /// the text of any other value is made as Python makes it, its own code bounding itself. The
 /// thread that runs the program's signal handlers, which the interpreter runs from inside any
 /// text, takes no levels at all: there the scope raises RecursionError at once for plain data
-/// whose text the stack cannot hold (as the cap would make its text raise), and leaves every
+/// whose text the stack cannot hold (as the cap would make its text raise), reading the data as
+/// its text would, with the handlers run meanwhile and their exceptions raised; it leaves every
 /// other text to be made at the thread's own depth.
 class StackBoundedScope {
 public:

@@ -803,6 +803,143 @@ def test_texts_of_plain_data_on_a_main_thread_with_a_high_limit():
     assert ast.literal_eval(result.stdout) == [True] * 5 + [WRAPPED]
 
 
+# Cycles that a text enters from two places, on the same main thread at a limit above what its
+# stack holds: a container on a cycle is written `[...]` where another container of its cycle is
+# open above it, so its text depends on where it stands. The splice gives what Python's own str()
+# gives at the same point: the text, or RecursionError where the interpreter bounds C recursion
+# below the text's depth (3.12 on). A read-only mapping holds each value, so the walk itself does
+# not go round the cycle.
+CYCLES_ENTERED_TWICE = r"""
+import sys, types
+from velmo.utils.yaml.markup import Processor
+
+sys.setrecursionlimit(100000)
+def lists(entry_first):
+    chain = [[] for _ in range(20001)]
+    entry = [chain[0]]
+    for outer, inner in zip(chain, chain[1:]):
+        outer.append(inner)
+    chain[-1].append(entry)
+    return [entry, chain[0]] if entry_first else [chain[0], entry]  # 20004 levels of text either way
+def linked_dicts():
+    nodes = [{} for _ in range(25000)]
+    for before, after in zip(nodes, nodes[1:]):
+        before[0] = after
+        after[1] = before
+    return {'head': nodes[0], 'tail': nodes[-1]}  # 25002 levels of text
+def python_text(value):
+    try:
+        return 'x %s y' % (value,)
+    except RecursionError:
+        return 'RecursionError'
+def spliced(value):
+    try:
+        return Processor(True, False, False, False, False, False)(
+            {'b': 'x %{a.k} y', 'a': types.MappingProxyType({'k': value})})['b']
+    except Exception as e:
+        return type(e.__cause__ or e).__name__
+print(repr([spliced(value) == python_text(value) for value in (lists(True), lists(False), linked_dicts())]))
+"""
+
+
+def test_cycles_entered_from_two_places_give_the_text_python_gives():
+    result = run_python(CYCLES_ENTERED_TWICE)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert ast.literal_eval(result.stdout) == [True, True, True]
+
+
+# A small value whose text is huge: 28 lists, each holding the next one twice, the last holding
+# the first (a few YAML anchors and one recursive alias give it). On the same main thread at a
+# limit above what its stack holds, the program's signal handlers run while the processor reads
+# such a value before making its text, as they run while Python makes the text: a watchdog's
+# KeyboardInterrupt ends the call at once, and a handler that empties the lists, drops them and
+# turns the collector off leaves the data and the collector as it set them.
+DOUBLING_CYCLE = r"""
+import gc, signal, sys, time, types
+from velmo.utils.yaml.markup import Processor
+
+sys.setrecursionlimit(100000)
+lists = [[] for _ in range(28)]
+for outer, inner in zip(lists, lists[1:]):
+    outer.extend([inner, inner])
+lists[-1].append(lists[0])
+data = {'b': 'x %{a.k} y', 'a': types.MappingProxyType({'k': lists[0]})}
+
+def interrupt(signum, frame):
+    raise KeyboardInterrupt
+def cut(signum, frame):
+    for inner in lists[1:]:
+        inner.clear()
+    del lists[1:]
+    gc.collect()
+    gc.disable()
+signal.signal(signal.SIGALRM, {'interrupt': interrupt, 'cut': cut}[sys.argv[1]])
+start = time.monotonic()
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+try:
+    outcome = Processor(True, False, False, False, False, False)(data)['b']
+except KeyboardInterrupt:
+    outcome = 'KeyboardInterrupt'
+print(repr((outcome, time.monotonic() - start < 3, gc.isenabled())))
+"""
+
+
+@pytest.mark.parametrize("handler, expected", [
+    ("interrupt", ("KeyboardInterrupt", True, True)),
+    pytest.param("cut", ("x [[], []] y", True, False), marks=pytest.mark.skipif(
+        sys.version_info >= (3, 12), reason="the text is made at once, in the interpreter's own repr")),
+])
+def test_signal_handlers_run_while_a_value_is_read_before_its_text(handler, expected):
+    result = run_python(DOUBLING_CYCLE, args=[handler])
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert ast.literal_eval(result.stdout) == expected
+
+
+# A signal handler that raises MemoryError or RecursionError (a memory watchdog) from inside the
+# processor's first measure of the stack its text takes per level, in the repr of its own nested
+# dicts: a gc callback that sees those dicts arms the timer and makes the collection long, so the
+# handler runs at the next check for signals. Its exception comes out of the call as from any
+# other place: a MarkupError caused by it.
+HANDLER_IN_MEASURE = r"""
+import gc, signal, sys
+from velmo.utils.yaml.markup import Processor
+
+def measuring(objects):
+    for value in objects:
+        while type(value) is dict and len(value) == 1 and '' in value:
+            value = value['']
+        if type(value).__name__ == 'StackProbe':
+            return True
+    return False
+ran, young = [], []
+def handler(signum, frame):
+    ran.append(measuring(gc.get_objects()))
+    raise {'MemoryError': MemoryError, 'RecursionError': RecursionError}[sys.argv[1]]('raised by the handler')
+def callback(phase, info):
+    if phase == 'start' and measuring(gc.get_objects(0)):
+        gc.callbacks.remove(callback)
+        young.extend([] for _ in range(400000))
+        signal.setitimer(signal.ITIMER_REAL, 0.002)
+signal.signal(signal.SIGALRM, handler)
+hold = [{} for _ in range(200)]  # the dict free list emptied: the measure's dicts are allocated
+gc.callbacks.append(callback)
+gc.set_threshold(1)
+try:
+    outcome = Processor(True, False, False, False, False, False)({'a': [1, 2], 'b': 'x %{a} y'})['b']
+except Exception as e:
+    outcome = '%s/%s' % (type(e).__name__, type(e.__cause__).__name__)
+gc.set_threshold(700)
+print(repr((ran, outcome)))
+"""
+
+
+@pytest.mark.parametrize("raised", ["MemoryError", "RecursionError"])
+def test_an_exception_of_a_handler_run_while_the_stack_is_measured_comes_out(raised):
+    result = run_python(HANDLER_IN_MEASURE, args=[raised])
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert ast.literal_eval(result.stdout) == ([True], "MarkupError/" + raised)
+
+
 # Shallow values in threads with small stacks: where the same steps in Python make the text with
 # room to spare, so does the processor (what is kept free below the last level suits the thread).
 # The child runs one row in a thread of its own, after a splice on the main thread.
