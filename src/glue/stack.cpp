@@ -163,8 +163,8 @@ public:
     void erase(PyObject *key) {
         if (slots_.empty()) return;
         size_t hole = home(key);
-        for (; slots_[hole].key != key; hole = next(hole))
-            if (!taken(hole)) return;
+        while (taken(hole) && slots_[hole].key != key) hole = next(hole);
+        if (!taken(hole)) return;
         // Entries after the hole that could not sit where they belong move back into it.
         for (size_t i = next(hole); taken(i); i = next(i)) {
             const size_t want = home(slots_[i].key);
